@@ -1,7 +1,6 @@
 // Placeholder bodies; each is replaced by its real unit.
 #include "device/request_bridge.h"
 #include "device/session.h"
-#include "device/socket.h"
 
 namespace tarnwick::device {
 
@@ -22,17 +21,5 @@ Result<std::shared_ptr<LivePremierSession>> make_live_premier_session(HttpLimits
 void live_premier_request(std::shared_ptr<LivePremierSession>, LivePremierRequest, RequestDone done) {
   done(fail("The LivePremier request failed."));
 }
-
-struct LivePremierSocketState {
-  std::atomic<std::uint64_t> active_socket_id{0};
-};
-std::shared_ptr<LivePremierSocketState> make_live_premier_socket_state() {
-  return std::make_shared<LivePremierSocketState>();
-}
-void live_premier_socket_connect(std::string, std::uint64_t, SocketEmit, std::shared_ptr<LivePremierSession>,
-                                 std::shared_ptr<LivePremierSocketState>, SocketConnectDone done) {
-  done(fail("Tarnwick could not open the LivePremier socket."));
-}
-Result<void> live_premier_socket_disconnect(std::uint64_t, LivePremierSocketState&) { return {}; }
 
 }  // namespace tarnwick::device
