@@ -1,0 +1,278 @@
+#include "widget/widget_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+
+namespace tarnwick::widget {
+
+namespace {
+
+constexpr char kSizeOrPositionRejected[] = "Tarnwick rejected an invalid widget window size or position.";
+constexpr char kSizeRejected[] = "Tarnwick rejected an invalid widget window size.";
+constexpr char kSaveFailed[] = "Tarnwick could not save the current window layout.";
+constexpr char kRestoreFailed[] = "Tarnwick could not restore the previous window layout.";
+constexpr char kReadFailed[] = "Tarnwick could not read the widget window state.";
+constexpr char kResizeOutsideWidget[] = "Tarnwick only resizes the compact window in widget mode.";
+constexpr char kDragOutsideWidget[] = "Tarnwick only enables free dragging in widget mode.";
+constexpr char kUpdateFailed[] = "Tarnwick could not update the widget window: ";
+constexpr char kResizeFailed[] = "Tarnwick could not resize the widget window: ";
+constexpr char kDragFailed[] = "Tarnwick could not start dragging the widget: ";
+
+// Window-manager decoration around the content while the normal window was decorated, so that
+// leaving widget mode can give back the exact outer frame.
+constexpr char kInsetsKey[] = "tarnwick-decoration-insets";
+// The minimum and maximum content sizes in force, since GTK takes both in one geometry call.
+constexpr char kHintsKey[] = "tarnwick-size-hints";
+
+struct DecorationInsets {
+  int width = 0;
+  int height = 0;
+};
+
+struct SizeHints {
+  int min_width = NORMAL_MIN_WIDTH;
+  int min_height = NORMAL_MIN_HEIGHT;
+  bool has_max = false;
+  int max_width = 0;
+  int max_height = 0;
+};
+
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t round_to_i32(double v) {
+  const double r = std::round(v);  // halves away from zero
+  if (!(r >= static_cast<double>(std::numeric_limits<std::int32_t>::min()))) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(r);
+}
+
+bool size_in_bounds(double width, double height) {
+  return std::isfinite(width) && std::isfinite(height) && width >= WIDGET_MIN_WIDTH && width <= WIDGET_MAX_WIDTH &&
+         height >= WIDGET_MIN_HEIGHT && height <= WIDGET_MAX_HEIGHT;
+}
+
+struct OuterFrame {
+  std::int32_t x, y;
+  std::uint32_t width, height;
+  double scale;
+};
+
+Result<GdkWindow*> gdk_window_of(GtkWindow* window) {
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (!gdk) return fail("the window is not realized");
+  return gdk;
+}
+
+// The outer frame (decorations included) in physical pixels.
+Result<OuterFrame> read_outer_frame(GtkWindow* window) {
+  auto gdk = gdk_window_of(window);
+  if (!gdk) return fail(gdk.error());
+  GdkRectangle rect{};
+  gdk_window_get_frame_extents(*gdk, &rect);
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  return OuterFrame{round_to_i32(rect.x * scale), round_to_i32(rect.y * scale),
+                    static_cast<std::uint32_t>(std::max(0, round_to_i32(rect.width * scale))),
+                    static_cast<std::uint32_t>(std::max(0, round_to_i32(rect.height * scale))), scale};
+}
+
+SizeHints& hints_of(GtkWindow* window) {
+  auto* hints = static_cast<SizeHints*>(g_object_get_data(G_OBJECT(window), kHintsKey));
+  if (!hints) {
+    hints = new SizeHints{};
+    g_object_set_data_full(G_OBJECT(window), kHintsKey, hints, [](gpointer p) { delete static_cast<SizeHints*>(p); });
+  }
+  return *hints;
+}
+
+void apply_hints(GtkWindow* window, const SizeHints& hints) {
+  GdkGeometry geometry{};
+  geometry.min_width = hints.min_width;
+  geometry.min_height = hints.min_height;
+  auto mask = GDK_HINT_MIN_SIZE;
+  if (hints.has_max) {
+    geometry.max_width = hints.max_width;
+    geometry.max_height = hints.max_height;
+    mask = static_cast<GdkWindowHints>(mask | GDK_HINT_MAX_SIZE);
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, mask);
+}
+
+void set_min_size(GtkWindow* window, double width, double height) {
+  auto& hints = hints_of(window);
+  hints.min_width = static_cast<int>(std::lround(width));
+  hints.min_height = static_cast<int>(std::lround(height));
+  apply_hints(window, hints);
+}
+
+void set_max_size(GtkWindow* window, std::optional<std::pair<int, int>> max) {
+  auto& hints = hints_of(window);
+  hints.has_max = max.has_value();
+  if (max) {
+    hints.max_width = max->first;
+    hints.max_height = max->second;
+  }
+  apply_hints(window, hints);
+}
+
+// Logical size and position setters; GTK 3 works in its own (logical) units.
+void set_logical_size(GtkWindow* window, double width, double height) {
+  gtk_window_resize(window, std::max(1, static_cast<int>(std::lround(width))),
+                    std::max(1, static_cast<int>(std::lround(height))));
+}
+
+void set_logical_position(GtkWindow* window, double x, double y) {
+  gtk_window_move(window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
+
+void set_physical_position(GtkWindow* window, std::int32_t x, std::int32_t y) {
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  set_logical_position(window, x / scale, y / scale);
+}
+
+void remember_insets(GtkWindow* window) {
+  auto gdk = gdk_window_of(window);
+  if (!gdk) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(*gdk, &frame);
+  int content_width = 0, content_height = 0;
+  gtk_window_get_size(window, &content_width, &content_height);
+  auto* insets = new DecorationInsets{std::max(0, frame.width - content_width), std::max(0, frame.height - content_height)};
+  g_object_set_data_full(G_OBJECT(window), kInsetsKey, insets,
+                         [](gpointer p) { delete static_cast<DecorationInsets*>(p); });
+}
+
+// Gives the decorated window the outer frame it had: GTK sizes the content, so the decoration
+// measured when the frame was saved is taken off first.
+void restore_outer_frame(GtkWindow* window, const SavedWindowLayout& layout) {
+  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  const auto* insets = static_cast<const DecorationInsets*>(g_object_get_data(G_OBJECT(window), kInsetsKey));
+  const double inset_w = insets ? insets->width : 0;
+  const double inset_h = insets ? insets->height : 0;
+  set_logical_size(window, std::max(1.0, layout.width / scale - inset_w), std::max(1.0, layout.height / scale - inset_h));
+  set_physical_position(window, layout.x, layout.y);
+}
+
+}  // namespace
+
+struct WidgetWindowState {
+  std::mutex mutex;
+  std::optional<SavedWindowLayout> saved_layout;
+};
+
+std::shared_ptr<WidgetWindowState> make_widget_window_state() { return std::make_shared<WidgetWindowState>(); }
+
+std::optional<SavedWindowLayout> saved_layout(WidgetWindowState& state) {
+  try {
+    std::lock_guard lock(state.mutex);
+    return state.saved_layout;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+Point corner_anchored_position(std::int32_t px, std::int32_t py, std::uint32_t ow, std::uint32_t oh, double scale,
+                               double width, double height) {
+  const std::int32_t rw = round_to_i32(width * scale);
+  const std::int32_t rh = round_to_i32(height * scale);
+  const std::int32_t right = saturate(std::int64_t{px} + saturate(ow));
+  const std::int32_t bottom = saturate(std::int64_t{py} + saturate(oh));
+  return Point{saturate(std::int64_t{right} - rw), saturate(std::int64_t{bottom} - rh)};
+}
+
+Result<void> set_widget_mode(bool enabled, double x, double y, double width, double height, GtkWindow* window,
+                             WidgetWindowState& state) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !size_in_bounds(width, height)) return fail(kSizeOrPositionRejected);
+
+  if (enabled) {
+    auto frame = read_outer_frame(window);
+    if (!frame) return fail(kUpdateFailed + frame.error());
+    const bool maximized = gtk_window_is_maximized(window);
+    try {
+      std::lock_guard lock(state.mutex);
+      if (!state.saved_layout) {
+        state.saved_layout = SavedWindowLayout{frame->x, frame->y, frame->width, frame->height, maximized};
+        remember_insets(window);
+      }
+    } catch (const std::system_error&) {
+      return fail(kSaveFailed);
+    }
+    if (maximized) gtk_window_unmaximize(window);
+    set_min_size(window, std::max(width * WIDGET_MIN_WIDTH_FACTOR, WIDGET_MIN_WIDTH), WIDGET_MIN_HEIGHT);
+    set_max_size(window, std::pair{static_cast<int>(WIDGET_MAX_WIDTH), static_cast<int>(WIDGET_MAX_HEIGHT)});
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_decorated(window, FALSE);
+    // GTK 3 has no separate shadow switch: an undecorated window has no frame and so no shadow.
+    gtk_window_set_keep_above(window, TRUE);
+    set_logical_size(window, width, height);
+    set_logical_position(window, x, y);
+    return {};
+  }
+
+  std::optional<SavedWindowLayout> layout;
+  try {
+    std::lock_guard lock(state.mutex);
+    layout = std::exchange(state.saved_layout, std::nullopt);
+  } catch (const std::system_error&) {
+    return fail(kRestoreFailed);
+  }
+  gtk_window_set_keep_above(window, FALSE);
+  set_max_size(window, std::nullopt);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_decorated(window, TRUE);
+  set_min_size(window, NORMAL_MIN_WIDTH, NORMAL_MIN_HEIGHT);
+  if (!layout) return {};
+  restore_outer_frame(window, *layout);
+  if (layout->maximized) gtk_window_maximize(window);
+  return {};
+}
+
+Result<void> resize_widget(double width, double height, GtkWindow* window, WidgetWindowState& state) {
+  if (!size_in_bounds(width, height)) return fail(kSizeRejected);
+  bool held = false;
+  try {
+    std::lock_guard lock(state.mutex);
+    held = state.saved_layout.has_value();
+  } catch (const std::system_error&) {
+    return fail(kReadFailed);
+  }
+  if (!held) return fail(kResizeOutsideWidget);
+  auto frame = read_outer_frame(window);
+  if (!frame) return fail(kResizeFailed + frame.error());
+  set_logical_size(window, width, height);
+  const Point p = corner_anchored_position(frame->x, frame->y, frame->width, frame->height, frame->scale, width, height);
+  set_physical_position(window, p.x, p.y);
+  return {};
+}
+
+Result<void> start_widget_drag(GtkWindow* window, WidgetWindowState& state) {
+  bool held = false;
+  try {
+    std::lock_guard lock(state.mutex);
+    held = state.saved_layout.has_value();
+  } catch (const std::system_error&) {
+    return fail(kReadFailed);
+  }
+  if (!held) return fail(kDragOutsideWidget);
+  auto gdk = gdk_window_of(window);
+  if (!gdk) return fail(kDragFailed + gdk.error());
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail(std::string(kDragFailed) + "no pointer device");
+  int root_x = 0, root_y = 0;
+  gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+  // Returns at once; the window manager moves the window while the primary button stays held.
+  gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, root_x, root_y, gtk_get_current_event_time());
+  return {};
+}
+
+}  // namespace tarnwick::widget

@@ -1,0 +1,208 @@
+// The widget window commands against a real GTK window under an X server with a window manager.
+#include "widget/widget_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "../support/display_env.h"
+
+using namespace tarnwick::widget;
+using tarnwick::testing::pump_for;
+using tarnwick::testing::pump_until;
+
+namespace {
+
+constexpr char kSizeOrPosition[] = "Tarnwick rejected an invalid widget window size or position.";
+constexpr char kSize[] = "Tarnwick rejected an invalid widget window size.";
+
+struct Frame {
+  int x, y, width, height;
+};
+
+Frame frame_of(GtkWindow* w) {
+  GdkRectangle r{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w)), &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
+std::pair<int, int> content_size(GtkWindow* w) {
+  return {gtk_widget_get_allocated_width(GTK_WIDGET(w)), gtk_widget_get_allocated_height(GTK_WIDGET(w))};
+}
+
+class WidgetWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_default_size(window_, 1000, 700);
+    GdkGeometry g{};
+    g.min_width = NORMAL_MIN_WIDTH;
+    g.min_height = NORMAL_MIN_HEIGHT;
+    gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+    gtk_window_move(window_, 100, 80);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)) && content_size(window_).first == 1000; }, 5000));
+    pump_for(200);
+    state_ = make_widget_window_state();
+  }
+
+  void TearDown() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
+
+  // Waits until the content reaches the given size (the window manager answers asynchronously).
+  bool settles_at(int width, int height) {
+    return pump_until([&] { return content_size(window_) == std::pair{width, height}; }, 3000);
+  }
+
+  GtkWindow* window_ = nullptr;
+  std::shared_ptr<WidgetWindowState> state_;
+};
+
+TEST_F(WidgetWindow, BoundsAreCheckedBeforeAnythingElse) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double x, y, w, h;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 0, 180, 120, true},     {0, 0, 800, 600, true},    {0, 0, 179.9, 300, false}, {0, 0, 800.1, 300, false},
+      {0, 0, 300, 119.9, false},  {0, 0, 300, 600.1, false}, {nan, 0, 300, 300, false}, {0, inf, 300, 300, false},
+      {0, 0, -inf, 300, false},   {0, 0, 300, nan, false},
+  };
+  for (const auto& c : cases) {
+    for (bool enabled : {false, true}) {
+      auto r = set_widget_mode(enabled, c.x, c.y, c.w, c.h, window_, *state_);
+      EXPECT_EQ(r.ok(), c.accepted) << c.w << "x" << c.h << " at " << c.x << "," << c.y << " enabled " << enabled;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error(), kSizeOrPosition);
+      }
+    }
+    if (!std::isfinite(c.x) || !std::isfinite(c.y)) continue;  // a resize takes no position
+    // Widget mode is on from the first accepted case, so only the bounds can refuse the resize.
+    auto r = resize_widget(c.w, c.h, window_, *state_);
+    EXPECT_EQ(r.ok(), c.accepted) << "resize " << c.w << "x" << c.h;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), kSize);
+    }
+  }
+  set_widget_mode(false, 0, 0, 300, 300, window_, *state_);
+}
+
+TEST_F(WidgetWindow, OutsideWidgetModeResizeAndDragTouchNothing) {
+  const Frame before = frame_of(window_);
+  auto r = resize_widget(300, 200, window_, *state_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Tarnwick only resizes the compact window in widget mode.");
+  auto d = start_widget_drag(window_, *state_);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), "Tarnwick only enables free dragging in widget mode.");
+  pump_for(200);
+  const Frame after = frame_of(window_);
+  EXPECT_EQ(before.width, after.width);
+  EXPECT_EQ(before.height, after.height);
+  EXPECT_EQ(before.x, after.x);
+  EXPECT_EQ(before.y, after.y);
+}
+
+TEST_F(WidgetWindow, EnteringMakesACompactUndecoratedWindowOnTop) {
+  ASSERT_TRUE(set_widget_mode(true, 500, 400, 353, 190, window_, *state_).ok());
+  EXPECT_TRUE(settles_at(353, 190));
+  EXPECT_FALSE(gtk_window_get_decorated(window_));
+  EXPECT_TRUE(gtk_window_get_resizable(window_));
+  // The minimum for a 200 px widget is 180 x 120, for 400 px 220 x 120; the maximum 800 x 600.
+  struct Case {
+    double width;
+    int min_width;
+  };
+  for (const Case c : {Case{200, 180}, Case{400, 220}}) {
+    ASSERT_TRUE(set_widget_mode(true, 500, 400, c.width, 190, window_, *state_).ok());
+    gtk_window_resize(window_, 50, 50);
+    EXPECT_TRUE(settles_at(c.min_width, 120)) << c.width;
+  }
+  gtk_window_resize(window_, 2000, 2000);
+  EXPECT_TRUE(settles_at(800, 600));
+  ASSERT_TRUE(start_widget_drag(window_, *state_).ok());
+}
+
+TEST_F(WidgetWindow, EnterTwiceLeaveOnceGivesBackTheFirstFrame) {
+  const Frame normal = frame_of(window_);
+  ASSERT_TRUE(saved_layout(*state_) == std::nullopt);
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(353, 190));
+  ASSERT_TRUE(set_widget_mode(true, 300, 300, 506, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(506, 190));
+  const auto held = saved_layout(*state_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->width, static_cast<unsigned>(normal.width));
+  EXPECT_EQ(held->height, static_cast<unsigned>(normal.height));
+
+  ASSERT_TRUE(set_widget_mode(false, 300, 300, 506, 190, window_, *state_).ok());
+  EXPECT_FALSE(saved_layout(*state_).has_value());
+  EXPECT_TRUE(gtk_window_get_decorated(window_));
+  ASSERT_TRUE(pump_until([&] {
+    const Frame f = frame_of(window_);
+    return f.width == normal.width && f.height == normal.height && f.x == normal.x && f.y == normal.y;
+  }, 3000)) << "frame " << frame_of(window_).x << "," << frame_of(window_).y << " " << frame_of(window_).width << "x"
+            << frame_of(window_).height << " wanted " << normal.x << "," << normal.y << " " << normal.width << "x"
+            << normal.height;
+
+  // A second leave only applies the normal limits and keeps the window where it is.
+  ASSERT_TRUE(set_widget_mode(false, 300, 300, 506, 190, window_, *state_).ok());
+  gtk_window_resize(window_, 100, 100);
+  EXPECT_TRUE(settles_at(NORMAL_MIN_WIDTH, NORMAL_MIN_HEIGHT));
+}
+
+TEST_F(WidgetWindow, AMaximizedWindowIsMaximizedAgainAfterLeaving) {
+  gtk_window_maximize(window_);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 200, 190, window_, *state_).ok());
+  ASSERT_TRUE(pump_until([&] { return !gtk_window_is_maximized(window_); }, 3000));
+  EXPECT_TRUE(saved_layout(*state_)->maximized);
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 200, 190, window_, *state_).ok());
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
+}
+
+TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
+  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(353, 190));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000));
+  ASSERT_TRUE(resize_widget(506, 240, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(506, 240));
+  EXPECT_TRUE(pump_until([&] {
+    const Frame f = frame_of(window_);
+    return f.x + f.width == 700 + 353 && f.y + f.height == 500 + 190;
+  }, 3000));
+}
+
+TEST(CornerArithmetic, KeepsTheCornerInPhysicalPixels) {
+  struct Case {
+    std::int32_t px, py;
+    std::uint32_t ow, oh;
+    double scale, width, height;
+    std::int32_t x, y;
+  };
+  constexpr auto max = std::numeric_limits<std::int32_t>::max();
+  constexpr auto min = std::numeric_limits<std::int32_t>::min();
+  const Case cases[] = {
+      {1000, 700, 400, 380, 2, 250, 190, 900, 700},
+      {0, 0, 400, 400, 2, 176.25, 190, 400 - 353, 400 - 380},  // 352.5 rounds away from zero
+      {0, 0, 400, 400, 1, 200.5, 190.4, 400 - 201, 400 - 190},
+      {max - 10, 0, 400, 400, 1, 200, 200, max - 200, 200},    // px + ow saturates at the top
+      {min, min, 0, 0, 1, 200, 200, min, min},                 // differences saturate at the bottom
+      {0, 0, 0xFFFFFFFFu, 10, 1, 200, 10, max - 200, 0},       // an outer size beyond i32 saturates
+  };
+  for (const auto& c : cases) {
+    const Point p = corner_anchored_position(c.px, c.py, c.ow, c.oh, c.scale, c.width, c.height);
+    EXPECT_EQ(p.x, c.x) << c.px << "+" << c.ow << "-" << c.width << "*" << c.scale;
+    EXPECT_EQ(p.y, c.y) << c.py << "+" << c.oh << "-" << c.height << "*" << c.scale;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new tarnwick::testing::DisplayEnvironment);
+  return RUN_ALL_TESTS();
+}
