@@ -1,9 +1,10 @@
 #include "widget/widget_window.h"
 
+#include "common/locked.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string>
 
 namespace tarnwick::widget {
@@ -165,19 +166,24 @@ void restore_outer_frame(GtkWindow* window, const SavedWindowLayout& layout) {
 }  // namespace
 
 struct WidgetWindowState {
-  std::mutex mutex;
-  std::optional<SavedWindowLayout> saved_layout;
+  Locked<std::optional<SavedWindowLayout>> saved_layout;
 };
+
+namespace {
+// Whether a layout is held, i.e. widget mode is on; nullopt when the lock is poisoned.
+std::optional<bool> widget_mode_on(WidgetWindowState& state) {
+  auto slot = state.saved_layout.lock();
+  if (slot.poisoned()) return std::nullopt;
+  return slot->has_value();
+}
+}  // namespace
 
 std::shared_ptr<WidgetWindowState> make_widget_window_state() { return std::make_shared<WidgetWindowState>(); }
 
 std::optional<SavedWindowLayout> saved_layout(WidgetWindowState& state) {
-  try {
-    std::lock_guard lock(state.mutex);
-    return state.saved_layout;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  auto slot = state.saved_layout.lock();
+  if (slot.poisoned()) return std::nullopt;
+  return *slot;
 }
 
 Point corner_anchored_position(std::int32_t px, std::int32_t py, std::uint32_t ow, std::uint32_t oh, double scale,
@@ -197,15 +203,16 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
     auto frame = read_outer_frame(window);
     if (!frame) return fail(kUpdateFailed + frame.error());
     const bool maximized = gtk_window_is_maximized(window);
-    try {
-      std::lock_guard lock(state.mutex);
-      if (!state.saved_layout) {
-        state.saved_layout = SavedWindowLayout{frame->x, frame->y, frame->width, frame->height, maximized};
-        remember_insets(window);
+    bool saved_now = false;
+    {
+      auto slot = state.saved_layout.lock();
+      if (slot.poisoned()) return fail(kSaveFailed);
+      if (!*slot) {
+        *slot = SavedWindowLayout{frame->x, frame->y, frame->width, frame->height, maximized};
+        saved_now = true;
       }
-    } catch (const std::system_error&) {
-      return fail(kSaveFailed);
     }
+    if (saved_now) remember_insets(window);
     if (maximized) gtk_window_unmaximize(window);
     set_min_size(window, std::max(width * WIDGET_MIN_WIDTH_FACTOR, WIDGET_MIN_WIDTH), WIDGET_MIN_HEIGHT);
     set_max_size(window, std::pair{static_cast<int>(WIDGET_MAX_WIDTH), static_cast<int>(WIDGET_MAX_HEIGHT)});
@@ -219,11 +226,10 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
   }
 
   std::optional<SavedWindowLayout> layout;
-  try {
-    std::lock_guard lock(state.mutex);
-    layout = std::exchange(state.saved_layout, std::nullopt);
-  } catch (const std::system_error&) {
-    return fail(kRestoreFailed);
+  {
+    auto slot = state.saved_layout.lock();
+    if (slot.poisoned()) return fail(kRestoreFailed);
+    layout = std::exchange(*slot, std::nullopt);
   }
   gtk_window_set_keep_above(window, FALSE);
   set_max_size(window, std::nullopt);
@@ -238,14 +244,9 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
 
 Result<void> resize_widget(double width, double height, GtkWindow* window, WidgetWindowState& state) {
   if (!size_in_bounds(width, height)) return fail(kSizeRejected);
-  bool held = false;
-  try {
-    std::lock_guard lock(state.mutex);
-    held = state.saved_layout.has_value();
-  } catch (const std::system_error&) {
-    return fail(kReadFailed);
-  }
-  if (!held) return fail(kResizeOutsideWidget);
+  const auto held = widget_mode_on(state);
+  if (!held) return fail(kReadFailed);
+  if (!*held) return fail(kResizeOutsideWidget);
   auto frame = read_outer_frame(window);
   if (!frame) return fail(kResizeFailed + frame.error());
   set_logical_size(window, width, height);
@@ -255,14 +256,9 @@ Result<void> resize_widget(double width, double height, GtkWindow* window, Widge
 }
 
 Result<void> start_widget_drag(GtkWindow* window, WidgetWindowState& state) {
-  bool held = false;
-  try {
-    std::lock_guard lock(state.mutex);
-    held = state.saved_layout.has_value();
-  } catch (const std::system_error&) {
-    return fail(kReadFailed);
-  }
-  if (!held) return fail(kDragOutsideWidget);
+  const auto held = widget_mode_on(state);
+  if (!held) return fail(kReadFailed);
+  if (!*held) return fail(kDragOutsideWidget);
   auto gdk = gdk_window_of(window);
   if (!gdk) return fail(kDragFailed + gdk.error());
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
