@@ -1,0 +1,473 @@
+'use strict';
+// Connect, Disconnect, the remembered settings, the read cycle and the connection status, driven through a
+// fake host bridge (tests/page/live-fake-host.js) and fake timers.
+const test = require('node:test');
+const assert = require('node:assert');
+const { openLivePage, TPP } = require('./live-fake-host');
+
+const CONFIG_KEY = 'zovudir.livepremier.runtime.v1';
+const ORIGIN = 'http://127.0.0.1:3000';
+
+// Values built in the page's realm, compared as plain data.
+function data(t, expr) {
+  return JSON.parse(t.run(`JSON.stringify(${expr})`));
+}
+
+function text(el) {
+  return el ? el.textContent : null;
+}
+
+function notes(t, id) {
+  return [...t.$(id).children].map((el) => ({ text: el.textContent, cls: el.className }));
+}
+
+// Replaces the import's problems and warnings while keeping its real state and statistics.
+function overrideImport(t, problems, warnings) {
+  t.page.window.__testImport = { problems, warnings };
+  t.run(`(() => {
+    const real = buildLiveState;
+    window.buildLiveState = (snapshot) => {
+      const built = real(snapshot);
+      built.problems = window.__testImport.problems.slice();
+      built.warnings = window.__testImport.warnings.slice();
+      return built;
+    };
+  })()`);
+}
+
+// Counts calls of page functions that the redraw path goes through.
+function countCalls(t, names) {
+  const counts = Object.fromEntries(names.map((n) => [n, 0]));
+  for (const name of names) {
+    const real = t.run(name);
+    t.page.window[name] = (...args) => { counts[name] += 1; return real(...args); };
+  }
+  return counts;
+}
+
+test('a clean first read shows the busy status, applies, then goes live when the socket opens', async () => {
+  const t = openLivePage();
+  let openSocket = null;
+  t.host.socketConnect = (args) => new Promise((resolve) => {
+    openSocket = () => { t.host.open(args.socketId); resolve(null); };
+  });
+  t.run('connectLivePremier()');
+  // The visible read draws its status before any answer arrives.
+  assert.strictEqual(text(t.$('lp-status')), 'Reading LivePremier REST resources…');
+  assert.strictEqual(t.$('lp-status').className, 'live-status busy');
+  assert.strictEqual(t.$('lp-connect').disabled, true);
+  assert.strictEqual(text(t.$('pip-live')), 'reading');
+
+  await t.clock.tick(20);
+  const link = t.link();
+  assert.strictEqual(link.status, 'ready');
+  assert.strictEqual(link.busy, false);
+  assert.strictEqual(link.message, 'Connected read-only · program bus · live sync and auto-apply active.');
+  assert.strictEqual(t.run('appView'), 'capacity');
+  assert.strictEqual(t.$('capacity-screen').hidden, false);
+  assert.strictEqual(t.$('connection-screen').hidden, true);
+  assert.strictEqual(t.$('lp-connect').disabled, false);
+  assert.strictEqual(text(t.$('pip-live')), 'syncing');
+  assert.strictEqual(t.$('pip-live').className, 'count-pip live-pip ready');
+  assert.deepStrictEqual(data(t, 'state.screens.map((s) => s.tag)'), ['S1', 'S2']);
+  assert.deepStrictEqual(
+    [...t.$('lp-summary').querySelectorAll('.live-stat')].map((el) => [el.querySelector('span').textContent, el.querySelector('b').textContent]),
+    [['Inputs', '2'], ['Outputs', '2'], ['Screens', '2'], ['Aux', '0']],
+  );
+  assert.strictEqual(t.$('lp-summary').hidden, false);
+  assert.strictEqual(text(t.$('capacity-connection')),
+    `AQL RS1 · 1 VPU · 2 inputs · 2 outputs · program bus · read-only · ${ORIGIN}`);
+
+  openSocket();
+  await t.clock.tick(0);
+  assert.strictEqual(text(t.$('pip-live')), 'live');
+  assert.strictEqual(t.link().message, `Connected read-only to ${ORIGIN} · Web RCS live socket ready.`);
+  t.close();
+});
+
+test('an import with problems is not applied and lists its problems first, marked bad', async (t0) => {
+  const cases = [
+    { problems: ['P1'], message: 'Snapshot read, but 1 item cannot be represented safely. Nothing was applied.' },
+    { problems: ['P1', 'P2', 'P3'], message: 'Snapshot read, but 3 items cannot be represented safely. Nothing was applied.' },
+  ];
+  for (const c of cases) {
+    await t0.test(`${c.problems.length} problem(s)`, async () => {
+      const t = openLivePage();
+      overrideImport(t, c.problems, ['W1']);
+      const before = t.run('JSON.stringify(state)');
+      await t.connect();
+      assert.strictEqual(t.link().status, 'error');
+      assert.strictEqual(t.link().message, c.message);
+      assert.strictEqual(t.run('appView'), 'connect');
+      assert.strictEqual(t.run('JSON.stringify(state)'), before);
+      assert.strictEqual(text(t.$('pip-live')), 'error');
+      assert.strictEqual(t.$('lp-status').className, 'live-status error');
+      const expected = c.problems.map((p) => ({ text: p, cls: 'live-warning bad' }))
+        .concat([{ text: 'W1', cls: 'live-warning' }]);
+      assert.deepStrictEqual(notes(t, 'lp-warnings'), expected);
+      assert.deepStrictEqual(notes(t, 'capacity-warnings'), expected);
+      // The socket still opens for a read that found problems.
+      assert.strictEqual(t.host.calls('live_premier_socket_connect').length, 1);
+      t.close();
+    });
+  }
+});
+
+test('at most ten notes are listed, then a count of the rest', async (t0) => {
+  const cases = [
+    { count: 10, hint: null },
+    { count: 11, hint: '+ 1 more note' },
+    { count: 12, hint: '+ 2 more notes' },
+  ];
+  for (const c of cases) {
+    await t0.test(`${c.count} notes`, async () => {
+      const t = openLivePage();
+      const warnings = Array.from({ length: c.count }, (_, i) => (i === 0 ? '<b>Out & "1"</b>' : `Warning ${i + 1}`));
+      overrideImport(t, [], warnings);
+      await t.connect();
+      for (const id of ['lp-warnings', 'capacity-warnings']) {
+        const shown = notes(t, id);
+        assert.strictEqual(shown.filter((n) => n.cls === 'live-warning').length, 10);
+        assert.strictEqual(shown[0].text, '<b>Out & "1"</b>', 'device texts are escaped, not parsed');
+        const hint = shown.find((n) => n.cls === 'hint');
+        assert.strictEqual(hint ? hint.text : null, c.hint);
+      }
+      t.close();
+    });
+  }
+});
+
+test('a read that gives the applied state again draws nothing', async () => {
+  const t = openLivePage();
+  await t.connect();
+  const message = t.link().message;
+  const calls = countCalls(t, ['render', 'renderLivePremier']);
+  const readAt = t.link().lastReadAt;
+  await t.clock.tick(50);
+  t.run('scheduleLiveRefresh(true)');
+  await t.clock.tick(40);
+  assert.ok(t.link().lastReadAt > readAt, 'a new read ran');
+  assert.deepStrictEqual(calls, { render: 0, renderLivePremier: 0 });
+  assert.strictEqual(t.link().message, message);
+  assert.strictEqual(t.link().status, 'ready');
+  assert.deepStrictEqual(t.clock.pending('frame'), []);
+
+  // A changed device is applied and redrawn once, on the next frame.
+  t.device.inputs[0].label = 'Camera One';
+  t.run('scheduleLiveRefresh(true)');
+  await t.clock.tick(40);
+  assert.strictEqual(calls.render, 1);
+  assert.strictEqual(t.run('state.inputs[0].label'), 'Camera One');
+  t.close();
+});
+
+test('Connect while a silent read runs overtakes it', async () => {
+  const t = openLivePage();
+  await t.connect();
+  t.host.hold();
+  t.run('scheduleLiveRefresh(true)');
+  await t.clock.tick(0);
+  assert.strictEqual(t.link().busy, true);
+  assert.strictEqual(t.link().visibleBusy, false, 'a read with a snapshot held is silent');
+  assert.strictEqual(t.$('lp-connect').disabled, false);
+
+  // The held answers still name "Camera 1"; the device now says otherwise.
+  t.device.inputs[0].label = 'Renamed';
+  const heldCount = t.host.held.length;
+  t.host.holding = false;
+  t.run('connectLivePremier()');
+  assert.strictEqual(t.link().visibleBusy, true);
+  assert.strictEqual(text(t.$('lp-status')), 'Reading LivePremier REST resources…');
+  assert.strictEqual(t.run('appView'), 'connect');
+  await t.clock.tick(20);
+  const snapshot = t.link().snapshot;
+  assert.strictEqual(t.run('state.inputs[0].label'), 'Renamed');
+
+  // The overtaken read ends afterwards and changes nothing.
+  assert.ok(heldCount > 0);
+  t.host.release();
+  await t.clock.tick(20);
+  assert.strictEqual(t.link().snapshot, snapshot);
+  assert.strictEqual(t.run('state.inputs[0].label'), 'Renamed');
+  assert.strictEqual(t.link().status, 'ready');
+  assert.strictEqual(t.link().busy, false);
+  t.close();
+});
+
+test('a failure of an overtaken read leaves the newer connection alone', async () => {
+  const t = openLivePage();
+  t.device.credentials = { user: 'ops', pass: 'pw' };
+  t.$('lp-username').value = 'ops';
+  t.$('lp-password').value = 'pw';
+  await t.connect();
+  const key = t.link().authKey;
+  assert.strictEqual(key, `${ORIGIN}\nops`);
+  t.host.hold();
+  t.device.failNext.set(`${TPP}/inputs`, { status: 401, body: '' });
+  t.run('scheduleLiveRefresh(true)');
+  await t.clock.tick(0);
+  // A bus change overtakes the read; its 401 then arrives.
+  await t.setField('lp-target', 'preview');
+  t.host.release();
+  await t.clock.tick(20);
+  assert.strictEqual(t.link().authKey, key);
+  assert.notStrictEqual(t.link().status, 'error');
+  t.close();
+});
+
+test('Disconnect draws the blank state, empties the password and keeps the user name', async () => {
+  const t = openLivePage();
+  t.device.credentials = { user: 'ops', pass: 'pw' };
+  t.$('lp-username').value = 'ops';
+  t.$('lp-password').value = 'pw';
+  await t.connect();
+  assert.strictEqual(t.run('state.screens.length'), 2);
+  const calls = countCalls(t, ['render']);
+  t.run('disconnectLivePremier()');
+  assert.strictEqual(calls.render, 1, 'redrawn at once');
+  assert.strictEqual(t.run('JSON.stringify(state)'), t.run('JSON.stringify(blankState())'));
+  assert.deepStrictEqual(data(t, '[state.vpus, state.inputs.length, state.outputs.length]'), [1, 8, 8]);
+  assert.strictEqual(t.$('lp-password').value, '');
+  assert.strictEqual(t.$('lp-username').value, 'ops');
+  const link = t.link();
+  assert.strictEqual(link.status, 'idle');
+  assert.strictEqual(link.auto, false);
+  assert.strictEqual(link.snapshot, null);
+  assert.strictEqual(link.authKey, '');
+  assert.strictEqual(link.message, 'Enter a simulator or Zovudir address, then connect.');
+  assert.strictEqual(text(t.$('lp-status')), 'Enter a simulator or Zovudir address, then connect.');
+  assert.strictEqual(text(t.$('pip-live')), 'offline');
+  assert.strictEqual(t.$('lp-summary').hidden, true);
+  assert.strictEqual(t.$('lp-warnings').children.length, 0);
+  assert.strictEqual(t.run('appView'), 'connect');
+  assert.deepStrictEqual(data(t, '[liveDeviceCache.value, liveDeviceCache.at, liveDeviceCache.endpoint]'), [null, 0, '']);
+  t.close();
+});
+
+test('remembered settings: bus and address with defaults', async (t0) => {
+  const cases = [
+    { name: 'nothing stored', stored: undefined, target: 'program', address: '127.0.0.1:3000' },
+    { name: 'PREVIEW in capitals and an empty address', stored: '{"target":"PREVIEW","address":""}', target: 'program', address: '127.0.0.1:3000' },
+    { name: 'preview and an address', stored: '{"target":"preview","address":"10.0.0.7:3000"}', target: 'preview', address: '10.0.0.7:3000' },
+    { name: 'text that is not JSON', stored: '{target: preview', target: 'program', address: '127.0.0.1:3000' },
+    { name: 'JSON null', stored: 'null', target: 'program', address: '127.0.0.1:3000' },
+  ];
+  for (const c of cases) {
+    await t0.test(c.name, () => {
+      const t = openLivePage({ storage: c.stored === undefined ? {} : { [CONFIG_KEY]: c.stored } });
+      assert.deepStrictEqual(data(t, 'readLiveConfig()'), { target: c.target, address: c.address });
+      t.run('initLiveFields()');
+      assert.strictEqual(t.$('lp-target').value, c.target);
+      assert.strictEqual(t.$('lp-address').value, c.address);
+      t.close();
+    });
+  }
+});
+
+test('the transport line names the host or the browser', () => {
+  const native = openLivePage();
+  native.run('initLiveFields()');
+  assert.strictEqual(text(native.$('lp-origin')), 'Tarnwick · REST + WebSocket');
+  native.close();
+  const browser = openLivePage({ native: false });
+  browser.run('initLiveFields()');
+  assert.strictEqual(text(browser.$('lp-origin')), 'Browser · same-origin REST required');
+  browser.close();
+});
+
+test('the password is never stored, shown or kept; only the login request carries it', async () => {
+  const secret = 'pässwörd Secret+7';
+  const t = openLivePage();
+  t.device.credentials = { user: 'ops admin', pass: secret };
+  await t.setField('lp-address', ' 127.0.0.1:3000 ');
+  t.$('lp-username').value = ' ops admin ';
+  t.$('lp-password').value = secret;
+  await t.connect();
+  assert.strictEqual(t.link().status, 'ready');
+  // A settings change, a reconcile and a Disconnect all write or redraw.
+  await t.setField('lp-target', 'preview');
+  await t.clock.tick(5100);
+  t.run('disconnectLivePremier()');
+
+  const w = t.page.window;
+  assert.strictEqual(w.localStorage.getItem(CONFIG_KEY), '{"target":"preview","address":"127.0.0.1:3000"}');
+  const stored = [];
+  for (const store of [w.localStorage, w.sessionStorage]) {
+    for (let i = 0; i < store.length; i++) stored.push(store.key(i), store.getItem(store.key(i)));
+  }
+  const linkText = JSON.stringify(t.link(), (k, v) => (v instanceof w.Set ? [...v] : v));
+  const places = { stored: stored.join('\n'), cookie: w.document.cookie, markup: w.document.documentElement.outerHTML, link: linkText };
+  const encoded = new URLSearchParams([['p', secret]]).toString().slice(2);
+  for (const [where, content] of Object.entries(places)) {
+    assert.ok(!content.includes(secret) && !content.includes(encoded), `password found in ${where}`);
+  }
+  const carrying = t.host.invocations.filter((c) => {
+    const args = JSON.stringify(c.args);
+    return args.includes(encoded) || args.includes(secret);
+  });
+  assert.ok(carrying.length >= 1);
+  for (const c of carrying) {
+    assert.strictEqual(c.command, 'live_premier_request');
+    assert.strictEqual(c.args.request.method, 'POST');
+    assert.strictEqual(new URL(c.args.request.url).pathname, '/auth/login');
+  }
+  t.close();
+});
+
+test('a read failing with HTTP 401 or 403 forgets the login; other failures keep it', async (t0) => {
+  const cases = [
+    { status: 401, forgets: true },
+    { status: 403, forgets: true },
+    { status: 500, forgets: false },
+  ];
+  for (const c of cases) {
+    await t0.test(`HTTP ${c.status}`, async () => {
+      const t = openLivePage();
+      t.device.credentials = { user: 'ops', pass: 'pw' };
+      t.$('lp-username').value = 'ops';
+      t.$('lp-password').value = 'pw';
+      await t.connect();
+      const logins = () => t.host.paths().filter((p) => p === '/auth/login').length;
+      assert.strictEqual(logins(), 1);
+      t.device.failNext.set(`${TPP}/inputs`, { status: c.status, body: '' });
+      t.run('scheduleLiveRefresh(true)');
+      await t.clock.tick(20);
+      assert.strictEqual(t.link().status, 'error');
+      assert.strictEqual(t.link().message, `LivePremier returned HTTP ${c.status} for ${TPP}/inputs`);
+      assert.strictEqual(t.link().authKey, c.forgets ? '' : `${ORIGIN}\nops`);
+      t.run('scheduleLiveRefresh(true)');
+      await t.clock.tick(20);
+      assert.strictEqual(logins(), c.forgets ? 2 : 1);
+      assert.strictEqual(t.link().status, 'ready');
+      t.close();
+    });
+  }
+});
+
+test('failure texts of a first read', async (t0) => {
+  const HOST_TIMEOUT = 'LivePremier did not respond before the request timed out.';
+  const cases = [
+    { name: 'host sentence', reject: HOST_TIMEOUT, message: HOST_TIMEOUT },
+    { name: 'host network failure', reject: 'Network error while contacting LivePremier', message: `LivePremier is not responding at ${ORIGIN}. Start the simulator or check the device address.` },
+    { name: 'empty failure', reject: '', message: 'LivePremier connection failed.' },
+    {
+      name: 'browser fetch type error',
+      native: false,
+      fetch: () => Promise.reject(new TypeError('Failed to fetch')),
+      message: 'This browser cannot read LivePremier REST across origins. Open Tarnwick for a direct one-runtime connection.',
+    },
+    { name: 'unusable address', address: 'ws://127.0.0.1:3000', message: 'The LivePremier address must use HTTP or HTTPS.' },
+  ];
+  for (const c of cases) {
+    await t0.test(c.name, async () => {
+      const t = openLivePage({ native: c.native, fetch: c.fetch });
+      if (c.reject !== undefined) t.host.reject = () => c.reject;
+      if (c.address) t.$('lp-address').value = c.address;
+      await t.connect();
+      assert.strictEqual(t.link().status, 'error');
+      assert.strictEqual(t.link().message, c.message);
+      assert.strictEqual(text(t.$('lp-status')), c.message);
+      assert.strictEqual(text(t.$('pip-live')), 'error');
+      assert.strictEqual(t.$('lp-connect').disabled, false);
+      assert.strictEqual(t.link().busy, false);
+      assert.strictEqual(t.run('appView'), 'connect');
+      t.close();
+    });
+  }
+});
+
+test('Enter in a connection field connects, also during a visible read; a disabled Connect does nothing', async () => {
+  const t = openLivePage();
+  t.host.hold();
+  const enter = (id) => t.$(id).dispatchEvent(new t.page.window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  enter('lp-password');
+  assert.strictEqual(t.link().auto, true);
+  assert.strictEqual(t.link().visibleBusy, true);
+  const generation = t.link().generation;
+  t.$('lp-connect').click();
+  assert.strictEqual(t.link().generation, generation, 'the disabled button is ignored');
+  enter('lp-address');
+  assert.strictEqual(t.link().generation, generation + 1);
+  enter('lp-target');
+  assert.strictEqual(t.link().generation, generation + 1, 'Enter on the bus selector does not connect');
+  t.host.release();
+  await t.clock.tick(20);
+  assert.strictEqual(t.link().status, 'ready');
+  t.close();
+});
+
+test('settings changes: the address drops the socket, the bus keeps it and the reconcile reads the new bus', async (t0) => {
+  await t0.test('address', async () => {
+    const t = openLivePage();
+    await t.connect();
+    await t.setField('lp-address', '127.0.0.2:3000');
+    const link = t.link();
+    assert.strictEqual(link.status, 'idle');
+    assert.strictEqual(link.message, 'Connection settings changed. Connect when ready.');
+    assert.strictEqual(text(t.$('lp-status')), 'Connection settings changed. Connect when ready.');
+    assert.strictEqual(link.snapshot, null);
+    assert.strictEqual(link.socket, null);
+    assert.strictEqual(link.reconcile, null);
+    assert.strictEqual(link.auto, true);
+    assert.deepStrictEqual(t.host.calls('live_premier_socket_disconnect').map((c) => c.args), [{ socketId: 1 }]);
+    assert.strictEqual(t.page.window.localStorage.getItem(CONFIG_KEY), '{"target":"program","address":"127.0.0.2:3000"}');
+    t.close();
+  });
+  await t0.test('bus', async () => {
+    const t = openLivePage();
+    await t.connect();
+    const before = t.run('JSON.stringify(state)');
+    await t.setField('lp-target', 'preview');
+    assert.strictEqual(t.link().status, 'idle');
+    assert.strictEqual(t.link().socket.id, 1);
+    assert.notStrictEqual(t.link().reconcile, null);
+    assert.strictEqual(t.run('JSON.stringify(state)'), before);
+    t.host.requests.length = 0;
+    await t.clock.tick(5000);
+    assert.ok(t.host.paths().includes(`${TPP}/screens/1/layers/1/presets/preview`));
+    assert.strictEqual(t.link().snapshot.target, 'preview');
+    assert.strictEqual(t.link().message, 'Connected read-only · preview bus · live sync and auto-apply active.');
+    // Preview swaps the layer sources, so the applied state changed.
+    assert.notStrictEqual(t.run('JSON.stringify(state)'), before);
+    t.close();
+  });
+});
+
+test('the connection line without a read, and with an unusable address', () => {
+  const t = openLivePage();
+  t.run('renderLivePremier()');
+  assert.strictEqual(text(t.$('capacity-connection')), `program bus · read-only · ${ORIGIN}`);
+  t.$('lp-target').value = 'preview';
+  t.$('lp-address').value = 'https://Device.Example:443/path';
+  t.run('renderLivePremier()');
+  assert.strictEqual(text(t.$('capacity-connection')), 'preview bus · read-only · https://device.example');
+  t.$('lp-address').value = 'host:port';
+  t.run('renderLivePremier()');
+  assert.strictEqual(text(t.$('capacity-connection')), '');
+  t.close();
+});
+
+test('the connection line counts rotated outputs when there are any', async () => {
+  const t = openLivePage();
+  await t.connect();
+  t.run(`liveLink.built.stats.rotatedOutputs = 1; liveLink.built.stats.rotationReservedPlugs = 1; renderLivePremier()`);
+  assert.strictEqual(text(t.$('capacity-connection')),
+    `AQL RS1 · 1 VPU · 2 inputs · 2 outputs · 1 rotated / 1 reserved · program bus · read-only · ${ORIGIN}`);
+  t.close();
+});
+
+test('a clean import whose layout fails is refused and leaves the state', async () => {
+  const t = openLivePage();
+  await t.connect();
+  const before = t.run('JSON.stringify(state)');
+  t.run(`(() => {
+    const real = buildLiveState;
+    window.buildLiveState = (snapshot) => { const b = real(snapshot); b.state.vpus = 0; return b; };
+  })()`);
+  t.run('scheduleLiveRefresh(true)');
+  await t.clock.tick(40);
+  assert.strictEqual(t.link().status, 'error');
+  assert.strictEqual(t.link().message, 'The live snapshot changed to a layout the planner cannot represent safely.');
+  assert.strictEqual(t.run('JSON.stringify(state)'), before);
+  t.close();
+});
