@@ -1,0 +1,392 @@
+#include "host/app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "host/asset_server.h"
+#include "host/bridge.h"
+#include "host/glib_ptr.h"
+#include "host/main_thread.h"
+
+namespace tarnwick::host {
+
+struct WindowBinding;
+
+struct AppCore {
+  StateRegistry states;
+  InvokeHandler handler;
+  PageLoadHook page_load;
+  std::function<void(App&)> ready;
+  AppContext context;
+  std::weak_ptr<AppCore> self;
+
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> running{false};
+  bool stopping = false;
+  int exit_code = 0;
+  GObjectPtr<WebKitWebContext> web_context;
+  std::vector<std::unique_ptr<Window>> windows;
+  std::vector<std::unique_ptr<WindowBinding>> bindings;
+
+  void quit(int code) {
+    if (stopping) return;
+    stopping = true;
+    exit_code = code;
+    if (loop) g_main_loop_quit(loop);
+  }
+};
+
+// What the GTK and WebKit callbacks of one window need.
+struct WindowBinding {
+  AppCore* core = nullptr;
+  Window* window = nullptr;
+  std::map<std::string, int> listeners;  // event name -> listen count of the page
+};
+
+namespace {
+
+bool from_own_page(WebKitWebView* webview) {
+  const char* uri = webkit_web_view_get_uri(webview);
+  if (!uri) return false;
+  const std::string prefix = std::string(kAssetOrigin) + "/";
+  return std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string origin = std::string(kAssetOrigin);
+  AssetResponse response;
+  if (uri.compare(0, origin.size(), origin) != 0 || (uri.size() > origin.size() && uri[origin.size()] != '/')) {
+    response.status = 404;
+    response.mime = "text/plain";
+    response.body = "Not found";
+  } else {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    try {
+      response = serve_asset(core->context, path ? path : "/", fresh_nonce());
+    } catch (const std::exception& e) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", e.what());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+  }
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(answer.get(), response.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply;
+  GObjectPtr<JSCContext> js;
+  ~ReplyHandle() { webkit_script_message_reply_unref(reply); }
+};
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto handle = std::make_shared<ReplyHandle>(ReplyHandle{webkit_script_message_reply_ref(reply), GObjectPtr<JSCContext>::ref(js)});
+  return Reply([handle](bool ok, std::string text) {
+    const std::string envelope = ok ? reply_resolve(text) : reply_reject(text);
+    GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(handle->js.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(handle->reply, value.get());
+  });
+}
+
+void handle_message(WindowBinding& binding, const std::string& text, Reply reply) {
+  auto parsed = parse_bridge_message(text);
+  if (!parsed) {
+    reply.reject(parsed.error());
+    return;
+  }
+  AppCore& core = *binding.core;
+  Window& window = *binding.window;
+  BridgeMessage& message = *parsed;
+  if (auto permission = required_permission(message); !permission.empty()) {
+    if (!is_granted(core.context, window.label(), permission)) {
+      reply.reject(permission_denied(window.label(), permission));
+      return;
+    }
+  }
+  if (auto* invoke = std::get_if<InvokeMessage>(&message)) {
+    CommandCall call;
+    call.name = invoke->command;
+    call.args_json = std::move(invoke->args_json);
+    call.window = &window;
+    auto holder = std::make_shared<App>(core.self.lock());
+    call.app = holder.get();
+    // The App handle stays valid for as long as the call's answer is outstanding.
+    call.reply = Reply([holder, inner = std::make_shared<Reply>(std::move(reply))](bool ok, std::string t) {
+      if (ok) inner->resolve(std::move(t)); else inner->reject(std::move(t));
+    });
+    const bool taken = core.handler && core.handler(call);
+    if (!taken && call.reply.pending()) call.reply.reject(command_not_found(call.name));
+    return;
+  }
+  if (auto* listen = std::get_if<ListenMessage>(&message)) {
+    ++binding.listeners[listen->event];
+    reply.resolve("null");
+    return;
+  }
+  if (auto* unlisten = std::get_if<UnlistenMessage>(&message)) {
+    auto it = binding.listeners.find(unlisten->event);
+    if (it != binding.listeners.end() && --it->second <= 0) binding.listeners.erase(it);
+    reply.resolve("null");
+    return;
+  }
+  if (auto* zoom = std::get_if<SetZoomMessage>(&message)) {
+    auto r = window.set_zoom(zoom->scale);
+    if (r) reply.resolve("null"); else reply.reject("Tarnwick could not set the webview zoom: " + r.error());
+    return;
+  }
+  if (auto* drag = std::get_if<StartResizeDragMessage>(&message)) {
+    auto r = window.start_resize_drag(drag->direction);
+    if (r) reply.resolve("null"); else reply.reject("Tarnwick could not start resizing the window: " + r.error());
+    return;
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
+                           gpointer data) {
+  auto& binding = *static_cast<WindowBinding*>(data);
+  Reply reply = make_reply(raw_reply, jsc_value_get_context(value));
+  if (!binding.window->alive()) {
+    reply.reject("The window no longer exists.");
+    return TRUE;
+  }
+  // The bridge answers only the application's own pages.
+  if (!from_own_page(binding.window->webview())) {
+    reply.reject("The host answers only its own pages.");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    reply.reject("The host bridge received a message that is not text.");
+    return TRUE;
+  }
+  GCharPtr text(jsc_value_to_string(value));
+  handle_message(binding, text ? text.get() : "", std::move(reply));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
+  auto& binding = *static_cast<WindowBinding*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_COMMITTED) binding.listeners.clear();  // a new document has no listeners yet
+  if (!binding.core->page_load) return;
+  const char* uri = webkit_web_view_get_uri(webview);
+  binding.core->page_load(*binding.window, PageLoadEvent{uri ? uri : "", event == WEBKIT_LOAD_COMMITTED
+                                                                                ? PageLoadKind::Started
+                                                                                : PageLoadKind::Finished});
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto& binding = *static_cast<WindowBinding*>(data);
+  binding.window->forget();
+  AppCore& core = *binding.core;
+  for (const auto& w : core.windows) {
+    if (w->alive()) return;
+  }
+  core.quit(0);  // the last window is gone
+}
+
+Result<void> open_window(AppCore& core) {
+  const WindowConfig& config = core.context.window;
+  GObjectPtr<WebKitUserContentManager> content =
+      GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  const std::string script(bridge_script());
+  if (script.empty()) return fail("the host bridge script is missing");
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), user_script);
+  webkit_user_script_unref(user_script);
+  const std::string channel(kBridgeChannel);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), channel.c_str(), nullptr)) {
+    return fail("the command bridge could not be registered");
+  }
+
+  auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context.get(),
+                                               "user-content-manager", content.get(), nullptr));
+  if (!webview) return fail("the webview could not be created");
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!widget) return fail("the window could not be created");
+  GtkWindow* window = GTK_WINDOW(widget);
+
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  const auto& icon = core.context.window_icon_rgba;
+  const int iw = core.context.window_icon_width, ih = core.context.window_icon_height;
+  if (iw > 0 && ih > 0 && icon.size() == static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 4) {
+    GBytes* pixels = g_bytes_new(icon.data(), icon.size());
+    GObjectPtr<GdkPixbuf> pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, iw, ih, iw * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(window, pixbuf.get());
+  }
+  if (config.transparent) {
+    // Only what the page paints is visible: an RGBA visual below a webview without background.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, visual);
+    }
+    gtk_widget_set_app_paintable(widget, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(webview, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+
+  core.windows.push_back(std::make_unique<Window>(config.label, window, webview));
+  auto binding = std::make_unique<WindowBinding>();
+  binding->core = &core;
+  binding->window = core.windows.back().get();
+  const std::string signal = "script-message-with-reply-received::" + channel;
+  g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message), binding.get());
+  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), binding.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), binding.get());
+  core.bindings.push_back(std::move(binding));
+  return {};
+}
+
+void deliver_event(AppCore& core, const std::string& event, const std::string& payload) {
+  const std::string script = event_dispatch_script(event, payload);
+  for (const auto& binding : core.bindings) {
+    if (!binding->window->alive() || !binding->listeners.count(event)) continue;
+    if (auto r = binding->window->eval(script); !r) {
+      g_warning("event %s not delivered: %s", event.c_str(), r.error().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+// ---- App ----
+
+const StateRegistry& App::states() const { return core_->states; }
+
+void App::emit(std::string event, std::string payload_json) const {
+  std::weak_ptr<AppCore> weak = core_;
+  post_to_main([weak, event = std::move(event), payload = std::move(payload_json)] {
+    if (auto core = weak.lock(); core && core->running) deliver_event(*core, event, payload);
+  });
+}
+
+EventEmitter App::emitter() const {
+  std::weak_ptr<AppCore> weak = core_;
+  return [weak](std::string event, std::string payload_json) {
+    if (auto core = weak.lock()) App(core).emit(std::move(event), std::move(payload_json));
+  };
+}
+
+void App::request_exit(int code) const {
+  std::weak_ptr<AppCore> weak = core_;
+  if (!core_->running) {
+    // The event loop is gone: nothing would take the message, so end here.
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
+  post_to_main([weak, code] {
+    auto core = weak.lock();
+    if (core && core->running) {
+      core->quit(code);
+    } else {
+      std::fflush(stdout);
+      std::_Exit(code);
+    }
+  });
+}
+
+Window* App::window(std::string_view label) const {
+  for (const auto& w : core_->windows) {
+    if (w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+const AppContext& App::context() const { return core_->context; }
+
+// ---- AppBuilder ----
+
+AppBuilder::AppBuilder() : core_(std::make_shared<AppCore>()) { core_->self = core_; }
+AppBuilder::~AppBuilder() = default;
+
+StateRegistry& AppBuilder::registry() { return core_->states; }
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  core_->handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
+  core_->page_load = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_ready(std::function<void(App&)> ready) {
+  core_->ready = std::move(ready);
+  return *this;
+}
+
+Result<int> AppBuilder::run(AppContext context) {
+  AppCore& core = *core_;
+  mark_main_thread();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("the window system cannot be opened (is DISPLAY set?)");
+  core.context = std::move(context);
+  g_set_application_name(core.context.identity.product_name.c_str());
+
+  core.web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  const std::string scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(core.web_context.get(), scheme.c_str(), serve_request, &core, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.web_context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+
+  if (auto r = open_window(core); !r) return fail(r.error());
+  core.loop = g_main_loop_new(nullptr, FALSE);
+  core.running = true;
+  core.stopping = false;
+
+  for (const auto& w : core.windows) {
+    gtk_widget_show_all(GTK_WIDGET(w->gtk_window()));
+    gtk_window_present(w->gtk_window());
+    const std::string start = std::string(kAssetOrigin) + "/" + core.context.window.url;
+    webkit_web_view_load_uri(w->webview(), start.c_str());
+  }
+  if (core.ready) {
+    App app(core_);
+    core.ready(app);
+  }
+  if (!core.stopping) g_main_loop_run(core.loop);
+
+  core.running = false;
+  // Clean up: the windows go, their callbacks with them.
+  for (const auto& w : core.windows) {
+    if (w->alive()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_main_loop_unref(core.loop);
+  core.loop = nullptr;
+  return core.exit_code;
+}
+
+}  // namespace tarnwick::host

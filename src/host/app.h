@@ -1,0 +1,79 @@
+#pragma once
+// The desktop webview host: builder, running application, windows on the embedded page, command
+// calls and events between the page and native code.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "host/app_context.h"
+#include "host/command.h"
+#include "host/state.h"
+#include "host/window.h"
+
+namespace tarnwick::host {
+
+enum class PageLoadKind { Started, Finished };
+struct PageLoadEvent {
+  std::string url;
+  PageLoadKind kind;
+};
+// Called on the main thread for every page-load event: when a navigation commits and when it ends.
+using PageLoadHook = std::function<void(Window& window, const PageLoadEvent& event)>;
+
+// Sends one event with a JSON payload to every page listening for it; callable from any thread and
+// after the application has ended (then it does nothing).
+using EventEmitter = std::function<void(std::string event, std::string payload_json)>;
+
+struct AppCore;
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return states().get<T>();
+  }
+  void emit(std::string event, std::string payload_json) const;
+  EventEmitter emitter() const;
+  // Asks the event loop to end the process with `code`; callable from any thread.
+  void request_exit(int code) const;
+  Window* window(std::string_view label) const;
+  const AppContext& context() const;
+
+ private:
+  const StateRegistry& states() const;
+  std::shared_ptr<AppCore> core_;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> state) {
+    registry().manage<T>(std::move(state));
+    return *this;
+  }
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& on_page_load(PageLoadHook hook);
+  // Runs once the windows exist, before their pages load.
+  AppBuilder& on_ready(std::function<void(App&)> ready);
+
+  // Opens the configured window and runs the event loop until an exit is requested; answers the
+  // requested exit code, or why the host could not start.
+  Result<int> run(AppContext context);
+
+ private:
+  StateRegistry& registry();
+  std::shared_ptr<AppCore> core_;
+};
+
+// The scheme and host under which the embedded assets are served.
+inline constexpr std::string_view kAssetScheme = "tarnwick";
+inline constexpr std::string_view kAssetOrigin = "tarnwick://localhost";
+
+}  // namespace tarnwick::host

@@ -1,0 +1,13 @@
+#pragma once
+// The program's command handler: the eight commands of the page, their arguments and bodies.
+#include "host/command.h"
+
+namespace tarnwick::app {
+
+// Takes the call when its name is one of the eight and answers it (now, or later from its task);
+// answers false, without touching the call, for any other name.
+bool handle_invoke(host::CommandCall& call);
+// The same handler for a host that calls it only once.
+bool handle_invoke_once(host::CommandCall& call);
+
+}  // namespace tarnwick::app

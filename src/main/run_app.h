@@ -1,0 +1,21 @@
+#pragma once
+// Process start: the self-test switch, the HTTP client, the shared states, the command handler and
+// the page-load hook, the application context, and the host's event loop.
+#include "common/result.h"
+#include "host/app_context.h"
+
+namespace tarnwick::app {
+
+// Builds the application context; run on the start-up thread.
+using ContextFactory = host::AppContext (*)();
+
+inline constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
+
+// Never returns: the process ends from inside the host's event loop, or by a fatal stop.
+[[noreturn]] void run_app(int argc, const char* const* argv, ContextFactory make_context);
+
+// Runs `make_context` on a new thread with a stack of CONTEXT_THREAD_STACK_SIZE and waits for it.
+// Answers why no such thread could be made, or the context (or the failure of building it).
+Result<host::AppContext> build_context_on_thread(ContextFactory make_context);
+
+}  // namespace tarnwick::app

@@ -1,0 +1,43 @@
+#include "selftest/smoke_hook.h"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/glib_ptr.h"
+
+extern "C" void tarnwick_selftest_scripts_register_resource(void);
+
+namespace tarnwick::selftest {
+
+std::string_view smoke_script() {
+  static const std::string text = [] {
+    tarnwick_selftest_scripts_register_resource();
+    host::GErrorPtr error;
+    host::GBytesPtr bytes(
+        g_resources_lookup_data("/org/tarnwick/selftest/smoke.js", G_RESOURCE_LOOKUP_FLAGS_NONE, error.out()));
+    if (!bytes) return std::string();
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    return std::string(data, size);
+  }();
+  return text;
+}
+
+void inject_smoke_script(bool smoke_mode, host::Window& window, const host::PageLoadEvent&) {
+  if (!smoke_mode) return;
+  const std::string script(smoke_script());
+  Result<void> evaluated = script.empty() ? Result<void>(fail("the self-test script is missing")) : window.eval(script);
+  if (!evaluated) {
+    std::fprintf(stderr, "start the LivePremier self-test: %s\n", evaluated.error().c_str());
+    std::abort();
+  }
+}
+
+void inject_smoke_script_once(bool smoke_mode, host::Window& window, const host::PageLoadEvent& event) {
+  inject_smoke_script(smoke_mode, window, event);
+}
+
+}  // namespace tarnwick::selftest
