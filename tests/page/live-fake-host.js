@@ -15,6 +15,7 @@ function makeDevice() {
     mapping: { pp: { isValid: true } },
     canvas: { status: { pp: { usedInScreenAux: `S${screen}`, capability: 1 } } },
   });
+  const storeLayers = () => ({ items: { L1: { status: { pp: { isMixerModeEnabled: false } } } }, itemKeys: ['L1'] });
   return {
     system: { type: 'AQL RS1' },
     inputs: [
@@ -38,7 +39,10 @@ function makeDevice() {
       device: {
         hardwareSummary: { vpuCount: 1, model: 'AQL RS1', inputCardCount: 1, outputCardCount: 1, label: 'Sim' },
         screenList: {
-          items: { S1: { status: { pp: { outputCount: 1 } } }, S2: { status: { pp: { outputCount: 1 } } } },
+          items: {
+            S1: { status: { pp: { outputCount: 1 } }, layerList: storeLayers() },
+            S2: { status: { pp: { outputCount: 1 } }, layerList: storeLayers() },
+          },
           itemKeys: ['S1', 'S2'],
         },
         outputList: { items: { 1: storeOutput(1, 1), 2: storeOutput(2, 2) }, itemKeys: ['1', '2'] },
@@ -77,6 +81,14 @@ function answerOf(device, method, url) {
   m = new RegExp(`^${TPP}/screens/(\\d+)/layers/(\\d+)/presets/(program|preview)$`).exec(path);
   if (m) return json(200, (device.presets[m[3]] || {})[`${m[1]}/${m[2]}`] || { status: 'none' });
   return json(404, { error: 'Not found' });
+}
+
+// The page's own fetch for the browser variant, answering from the same device.
+function fetchFor(device) {
+  return (url, init) => {
+    const answer = answerOf(device, (init && init.method) || 'GET', String(url));
+    return Promise.resolve({ status: answer.status, ok: answer.status >= 200 && answer.status <= 299, text: () => Promise.resolve(answer.body) });
+  };
 }
 
 // Options: device (from makeDevice), native (install the host bridge; default true), storage (entries
@@ -182,4 +194,4 @@ function openLivePage(options = {}) {
   };
 }
 
-module.exports = { openLivePage, makeDevice, TPP };
+module.exports = { openLivePage, makeDevice, fetchFor, TPP };
