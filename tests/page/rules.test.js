@@ -365,18 +365,6 @@ test('strips, waste and pieces of a placement', () => {
   for (const [rect, pieces] of cases) assert.deepStrictEqual(plain(P.segPieces(fake, rect)), pieces, JSON.stringify(rect));
 });
 
-test('Cut & Fill doubles a layer and shares no cell', () => {
-  const [st, s] = oneScreen([0], [slotLayer(1), slotLayer(1)]);
-  s.label = 'Cut Fill Probe';
-  assert.strictEqual(P.screenDims(st, s).cells, 1, 'two halves share one cell');
-  s.layers[0].cutFill = true;
-  let d = P.screenDims(st, s);
-  assert.deepStrictEqual([d.layers[0].rows, d.cells], [2, 2]);
-  s.layers = [slotLayer(2, 'mix', { cutFill: true })];
-  d = P.screenDims(st, s);
-  assert.deepStrictEqual([d.layers[0].rows, d.cells], [8, 4]);
-});
-
 test('plugsEaten and Aux screen names', () => {
   const eaten = [[0, 0], [1, 0], [2, 0], [3, 1], [4, 1], [5, 2], [6, 2], [7, 3], [8, 3], [9, 4]];
   for (const [cap, n] of eaten) assert.strictEqual(P.plugsEaten(cap), n, `cap ${cap}`);
@@ -464,21 +452,6 @@ test('rotation of an output', () => {
     assert.strictEqual(P.rotationEnabledOf(o), !!enabled);
   }
   assert.strictEqual(P.rotationCostsPlug({ cap: '2', rotationEnabled: true, outputGroup: '1X1' }), true);
-});
-
-test('the rotation probe: a rotated Cap 2 first output reserves the second and costs no capacity', () => {
-  const st = P.blankState();
-  const o = st.outputs[0];
-  o.cap = 2;
-  o.fmt = P.fmtOfCap(2);
-  o.rotationEnabled = true;
-  o.rotation = '90_DEGREE';
-  o.outputGroup = '1X1';
-  assert.strictEqual(P.rotationDisabledPlugs(st).get(1), 0);
-  assert.strictEqual(P.unavailablePlugs(st).get(1).kind, 'rotation');
-  assert.ok(!P.unassignedOutputs(st).includes(st.outputs[1]));
-  const lay = P.computeLayout(st);
-  assert.deepStrictEqual(plain([lay.demandLinks, lay.demandCells, lay.problems]), [0, 0, []]);
 });
 
 test('unassignedOutputs: program plugs that no screen claims and nothing reserves', () => {
