@@ -396,6 +396,23 @@ test('Enter in a connection field connects, also during a visible read; a disabl
   t.close();
 });
 
+test('the change event that follows an Enter with a new address does not overtake the read it started', async () => {
+  const t = openLivePage();
+  const address = t.$('lp-address');
+  address.value = 'localhost';
+  address.dispatchEvent(new t.page.window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  const generation = t.link().generation;
+  // Browsers fire change on Enter, or at the blur afterwards.
+  address.dispatchEvent(new t.page.window.Event('change', { bubbles: true }));
+  assert.strictEqual(t.link().generation, generation);
+  await t.clock.tick(20);
+  assert.strictEqual(t.link().status, 'ready');
+  address.dispatchEvent(new t.page.window.Event('change', { bubbles: true }));
+  assert.strictEqual(t.link().status, 'ready');
+  assert.notStrictEqual(t.link().snapshot, null);
+  t.close();
+});
+
 test('settings changes: the address drops the socket, the bus keeps it and the reconcile reads the new bus', async (t0) => {
   await t0.test('address', async () => {
     const t = openLivePage();
