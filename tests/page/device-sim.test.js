@@ -1,0 +1,225 @@
+'use strict';
+// The page's device reader and import against the real device simulator (tarnwick-sim), once through
+// the page's own fetch and once through a host bridge that forwards like the native request bridge
+// (and compacts the device store with the native compaction when its helper program is built).
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { loadPage } = require('./harness');
+
+const ROOT = path.join(__dirname, '..', '..');
+const DEVICES = path.join(ROOT, 'tools', 'simulator', 'devices');
+
+function builtTool(env, relative) {
+  if (env && process.env[env]) return fs.existsSync(process.env[env]) ? process.env[env] : null;
+  const main = path.join(ROOT, 'build', relative);
+  if (fs.existsSync(main)) return main;
+  // Else the newest one of the personal build directories.
+  const found = fs.readdirSync(ROOT).filter((d) => d.startsWith('build-'))
+    .map((d) => path.join(ROOT, d, relative)).filter((f) => fs.existsSync(f))
+    .sort((x, y) => fs.statSync(y).mtimeMs - fs.statSync(x).mtimeMs);
+  return found[0] || null;
+}
+
+const SIM = builtTool('TARNWICK_SIM', path.join('tools', 'simulator', 'tarnwick-sim'));
+const COMPACT = builtTool('TARNWICK_COMPACT_STORE', path.join('tests', 'compaction', 'compact_store'));
+
+if (!SIM) console.log('# device-sim: SKIPPED, no built tarnwick-sim (set TARNWICK_SIM or build tools/simulator)');
+if (SIM && !COMPACT) console.log('# device-sim: no compact_store helper built; the host bridge passes the full store through');
+
+// Starts the simulator on a free 127.0.0.1 port; it is stopped by `stop()` or after 60 s at the latest.
+async function startSimulator(deviceFile) {
+  const args = ['--host', '127.0.0.1', '--port', '0'];
+  if (deviceFile) args.push('--device', deviceFile);
+  const child = spawn(SIM, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const lines = [];
+  let buffered = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    buffered += chunk;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts);
+  });
+  const deadline = setTimeout(() => child.kill('SIGKILL'), 60000);
+  deadline.unref();
+  const port = await new Promise((resolve, reject) => {
+    const give = setTimeout(() => reject(new Error(`tarnwick-sim did not start:\n${lines.join('\n')}`)), 10000);
+    const look = () => {
+      const m = lines.map((l) => /on http:\/\/127\.0\.0\.1:(\d+)/.exec(l)).find(Boolean);
+      if (m) { clearTimeout(give); resolve(Number(m[1])); } else if (child.exitCode !== null) {
+        clearTimeout(give);
+        reject(new Error(`${SIM} exited with code ${child.exitCode} before listening:\n${lines.join('\n')}${buffered}`));
+      } else setTimeout(look, 20);
+    };
+    look();
+  });
+  return {
+    port,
+    // The simulator's own request log: "METHOD path status", one line per finished request.
+    requests: () => lines.filter((l) => /^[A-Z]+ \/\S* \d{3}$/.test(l)),
+    async waitForRequests(count) {
+      for (let i = 0; i < 200 && this.requests().length < count; i++) await new Promise((r) => setTimeout(r, 10));
+      return this.requests();
+    },
+    stop() {
+      clearTimeout(deadline);
+      return new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', resolve);
+        child.kill('SIGTERM');
+      });
+    },
+  };
+}
+
+function compactStore(text) {
+  const run = spawnSync(COMPACT, [], { input: text, encoding: 'utf8', maxBuffer: 1 << 30, timeout: 30000 });
+  if (run.status !== 0) throw new Error(`compact_store failed: ${run.stderr}`);
+  return run.stdout;
+}
+
+// The page with either its own fetch (node's) or a host bridge that forwards to the simulator.
+// Every request through the page is recorded with its start and end in one sequence.
+function openPage(port, transport) {
+  const log = [];
+  let seq = 0;
+  const send = async (url, method) => {
+    const entry = { method, path: new URL(url).pathname, start: seq++, end: null };
+    log.push(entry);
+    try {
+      return await fetch(url, { method, headers: { Accept: 'application/json', 'Cache-Control': 'no-cache' }, redirect: 'manual' });
+    } finally {
+      entry.end = seq++;
+    }
+  };
+  const page = loadPage({
+    beforeParse(window) {
+      if (transport === 'host') {
+        window.__TARNWICK_HOST__ = { core: { async invoke(name, args) {
+          assert.strictEqual(name, 'live_premier_request');
+          const { url, method } = args.request;
+          const response = await send(url, method.toUpperCase());
+          let body = await response.text();
+          if (new URL(url).pathname === '/api/stores/device' && COMPACT) body = compactStore(body);
+          return { status: response.status, body };
+        } } };
+      } else {
+        window.fetch = async (url, init) => {
+          const entry = { method: init.method, path: new URL(url).pathname, start: seq++, end: null };
+          log.push(entry);
+          try { return await fetch(url, init); } finally { entry.end = seq++; }
+        };
+      }
+    },
+  });
+  page.document.getElementById('lp-address').value = `127.0.0.1:${port}`;
+  page.log = log;
+  return page;
+}
+
+async function readAndBuild(page) {
+  const text = await page.run(`readLivePremierRuntime('program', '', '', { full: true, paths: [], revision: 0 }, null)
+    .then((s) => JSON.stringify({ snapshot: s, built: buildLiveState(s) }))`);
+  const { snapshot, built } = JSON.parse(text);
+  const { fetchedAt, endpoint, ...rest } = snapshot;
+  assert.ok(!Number.isNaN(Date.parse(fetchedAt)));
+  return { snapshot: rest, built, endpoint };
+}
+
+const DEVICE_CASES = [
+  ['default', null],
+  ['large', path.join(DEVICES, 'large.json')],
+];
+
+for (const [name, file] of DEVICE_CASES) {
+  const missing = !SIM ? 'no built tarnwick-sim' : file && !fs.existsSync(file) ? `no device file ${file}` : false;
+  test(`the ${name} device reads the same through fetch and through the host bridge, and imports cleanly`,
+    { skip: missing, timeout: 120000 }, async () => {
+      const sim = await startSimulator(file);
+      try {
+        const viaFetch = openPage(sim.port, 'fetch');
+        const viaHost = openPage(sim.port, 'host');
+        const a = await readAndBuild(viaFetch);
+        const b = await readAndBuild(viaHost);
+        viaFetch.close();
+        viaHost.close();
+        assert.strictEqual(a.endpoint, `http://127.0.0.1:${sim.port}`);
+        assert.deepStrictEqual(a.snapshot.warnings, []);
+        assert.deepStrictEqual(a.snapshot.sources, { tppRest: true, webRcsDeviceStore: true });
+        assert.ok(a.snapshot.screens.length > 0 && a.snapshot.outputs.length > 0 && a.snapshot.inputs.length > 0);
+        assert.deepStrictEqual(b.snapshot, a.snapshot);
+        assert.deepStrictEqual(a.built.problems, []);
+        assert.deepStrictEqual(b.built, a.built);
+        assert.strictEqual(a.built.state.vpus, a.snapshot.hardware.vpuCount);
+      } finally {
+        await sim.stop();
+      }
+    });
+}
+
+test('one read sends exactly the listed requests, in parallel where they may be', { skip: !SIM && 'no built tarnwick-sim', timeout: 60000 },
+  async () => {
+    const sim = await startSimulator(null);
+    try {
+      // What the device holds, read directly (before the page's read, so the log can be split).
+      const base = `http://127.0.0.1:${sim.port}/api/tpp/v1`;
+      const get = async (p) => (await fetch(base + p)).json();
+      const rows = (v) => (Array.isArray(v) ? v : v.content || v.items || v.data || []);
+      const expected = ['GET /api/stores/device', 'GET /api/tpp/v1/system', 'GET /api/tpp/v1/inputs',
+        'GET /api/tpp/v1/screens', 'GET /api/tpp/v1/auxiliary-screens'];
+      let direct = 0;
+      for (const kind of ['screens', 'auxiliary-screens']) {
+        direct++;
+        for (const s of rows(await get(`/${kind}`)).filter((r) => r.isEnabled !== false)) {
+          expected.push(`GET /api/tpp/v1/${kind}/${s.id}/layers`);
+          direct++;
+          for (const l of rows(await get(`/${kind}/${s.id}/layers`)).filter((r) => Number(r.capacity) > 0)) {
+            const preset = `GET /api/tpp/v1/${kind}/${s.id}/layers/${l.id}/presets/program`;
+            if (kind === 'screens') {
+              expected.push(preset);
+            } else {
+              direct++;
+              const source = await fetch(`${base}/${kind}/${s.id}/layers/${l.id}/presets/program/source`);
+              expected.push(preset + '/source');
+              if (!source.ok) expected.push(preset);
+            }
+          }
+        }
+      }
+      await sim.waitForRequests(direct);
+      const before = sim.requests().length;
+      assert.strictEqual(before, direct);
+
+      const page = openPage(sim.port, 'host');
+      await readAndBuild(page);
+      const logged = (await sim.waitForRequests(before + expected.length)).slice(before);
+      assert.deepStrictEqual(logged.map((l) => l.replace(/ \d{3}$/, '')).sort(), [...expected].sort());
+
+      const log = page.log;
+      const first = log.slice(0, 5);
+      assert.deepStrictEqual(first.map((e) => e.path), expected.slice(0, 5).map((e) => e.slice(4)));
+      const firstEnd = Math.min(...first.map((e) => e.end));
+      assert.ok(first.every((e) => e.start < firstEnd), 'the store and the four lists are in flight together');
+      const screenLayers = log.filter((e) => /^\/api\/tpp\/v1\/screens\/\d+\/layers$/.test(e.path));
+      if (screenLayers.length > 1) {
+        const end = Math.min(...screenLayers.map((e) => e.end));
+        assert.ok(screenLayers.every((e) => e.start < end), 'the screens are read in parallel');
+      }
+      const screenEnd = Math.max(...log.filter((e) => e.path.startsWith('/api/tpp/v1/screens/')).map((e) => e.end));
+      assert.ok(log.filter((e) => e.path.startsWith('/api/tpp/v1/auxiliary-screens/')).every((e) => e.start > screenEnd),
+        'the Aux screens follow once every screen is done');
+      page.close();
+
+      // A second read within 5000 ms: no store request.
+      const again = openPage(sim.port, 'host');
+      await readAndBuild(again);
+      await readAndBuild(again);
+      assert.strictEqual(again.log.filter((e) => e.path === '/api/stores/device').length, 1);
+      again.close();
+    } finally {
+      await sim.stop();
+    }
+  });
