@@ -289,10 +289,10 @@ test('Aux screens take a block of plugs within one card', () => {
     },
     {
       note: 'a 2-plug block never runs past its card',
-      outputs: [toScreen(1), toScreen(1), output(null), output(null), output(null), output(null)],
-      screens: [screen(1, [layer()], { outputCount: 2 })],
+      outputs: [toScreen(1), toScreen(1), toScreen(1), output(null), output(null), output(null)],
+      screens: [screen(1, [layer()], { outputCount: 3 })],
       aux: [aux(1, cap(3))],
-      hosts: [2], problems: [], warnings: [FALLBACK],
+      hosts: [4], problems: [], warnings: [FALLBACK],
     },
     {
       note: 'the named host with a used neighbour gets both problems',
