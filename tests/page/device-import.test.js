@@ -385,3 +385,50 @@ test('problems and warnings come in order, without repeats or empty entries', ()
   assert.deepStrictEqual(built.warnings, ['w1', 'w2', FALLBACK]);
   assert.deepStrictEqual(built.problems, ["Same is assigned beyond the planner's 64-output limit."]);
 });
+
+// The snapshots the self-test imports: the imported state must size and lay out as it expects.
+test('the self-test probe snapshots import into states that size and lay out as expected', () => {
+  const probe = (snapshot) => JSON.parse(page.run(`(() => {
+    const built = buildLiveState(${JSON.stringify(snapshot)});
+    const layout = computeLayout(built.state);
+    const s = built.state.screens[0];
+    const d = screenDims(built.state, s);
+    return JSON.stringify({ built, layout: { problems: layout.problems, demandLinks: layout.demandLinks, demandCells: layout.demandCells },
+      dims: { cells: d.cells, h: d.h, regions: d.regions.map((r) => ({ w: r.w, hR: r.hR, spans: r.spans.length })),
+        regionIds: d.layers.map((l) => l.regionIds) } });
+  })()`));
+  const one = (n, extra = {}) => output({ type: 'screen', id: n }, extra);
+
+  const identity = probe(snap({
+    outputs: [one(1), one(3)],
+    screens: [screen(1, [layer({ mixing: true })]), screen(3, [layer({ mixing: true })])],
+  }));
+  assert.deepStrictEqual([identity.built.problems, identity.layout.problems], [[], []]);
+
+  const cutFill = probe(snap({ outputs: [one(1)], screens: [screen(1, [{ id: 1, capacity: 1, canUseMask: true, mixing: false }])] }));
+  assert.deepStrictEqual([cutFill.built.problems, cutFill.built.state.screens[0].layers[0].cutFill, cutFill.built.stats.cutFillLayers],
+    [[], true, 1]);
+
+  const regions = probe(snap({
+    outputs: ['1', '2', '1', '2'].map((region) => one(1, { region })),
+    screens: [screen(1, [layer({ capacity: 2, mixing: true, regions: ['1', '2'] }), layer({ id: 2, capacity: 2, mixing: true, regions: ['1'] })],
+      { outputCount: 4, regions: ['1', '2'] })],
+  }));
+  assert.deepStrictEqual(regions.built.problems, []);
+  assert.strictEqual(regions.dims.cells, 12);
+  assert.strictEqual(regions.dims.regions.length, 2);
+  assert.strictEqual(regions.dims.regions[0].spans, 2);
+  assert.deepStrictEqual(regions.dims.regionIds.map((ids) => ids.length), [2, 1]);
+
+  const dormant = probe(snap({
+    inputs: [input(1, { capacity: 2 })],
+    outputs: [one(1, { region: '1' })],
+    screens: [screen(1, [layer({ capacity: 2, mixing: true, regions: ['2'] })], { regions: ['1', '2'] })],
+  }));
+  assert.deepStrictEqual([dormant.built.problems, dormant.layout.problems], [[], []]);
+  assert.strictEqual(dormant.dims.regions.length, 2);
+  assert.strictEqual(dormant.dims.regions[1].w, 0);
+  assert.ok(dormant.dims.regions[1].hR > 0);
+  assert.deepStrictEqual(dormant.dims.regionIds, [[2]]);
+  assert.deepStrictEqual([dormant.dims.h, dormant.dims.cells, dormant.layout.demandLinks, dormant.layout.demandCells], [0, 0, 1, 0]);
+});
