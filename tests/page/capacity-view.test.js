@@ -442,8 +442,9 @@ test('hovering a screen places the tooltip by the pointer, flipping at the right
   draw(page, st);
   const doc = page.document;
   const tip = doc.getElementById('tip');
-  Object.defineProperty(tip, 'offsetWidth', { configurable: true, get: () => 200 });
-  Object.defineProperty(tip, 'offsetHeight', { configurable: true, get: () => 120 });
+  let size = [200, 120];
+  Object.defineProperty(tip, 'offsetWidth', { configurable: true, get: () => size[0] });
+  Object.defineProperty(tip, 'offsetHeight', { configurable: true, get: () => size[1] });
   const target = doc.querySelector(`#matrix [data-hover-screen="${b.id}"]`);
   const move = (el, x, y) => el.dispatchEvent(new page.window.MouseEvent('pointermove', { bubbles: true, clientX: x, clientY: y }));
 
@@ -455,8 +456,12 @@ test('hovering a screen places the tooltip by the pointer, flipping at the right
     { at: [100, 558], want: ['114px', '572px'] },
     { at: [100, 559], want: ['114px', '425px'] },
     { at: [950, 690], want: ['736px', '556px'] },
+    // Flipped but still too large for that side: it stops 8 px inside the top and left edges.
+    { at: [150, 600], tip: [300, 650], want: ['164px', '8px'] },
+    { at: [150, 100], tip: [990, 100], want: ['8px', '114px'] },
   ];
   for (const c of cases) {
+    size = c.tip || [200, 120];
     move(target, ...c.at);
     assert.strictEqual(tip.style.display, 'block');
     assert.deepStrictEqual([tip.style.left, tip.style.top], c.want, JSON.stringify(c));

@@ -3,9 +3,10 @@
 // loaded page, and writes a PNG of the whole document.
 //
 //   page_snapshot --page web/index.html [--script drive.js] [--width 1380] [--height 900]
-//                 [--out shot.png] [--result result.json] [--timeout-ms 20000]
+//                 [--out shot.png] [--result result.json] [--args '{"k":1}'] [--timeout-ms 20000]
 //
-// The script is the body of an async function: whatever it returns (or its promise resolves to) is
+// The script is the body of an async function that sees the JSON of --args as `args`: whatever it
+// returns (or its promise resolves to) is
 // written to --result as JSON. Console messages of the page go to standard output.
 // Exit codes: 0 done, 1 the page or the script failed, 2 usage or I/O error.
 #include <cairo.h>
@@ -31,6 +32,7 @@ struct Options {
   std::string script;
   std::string out;
   std::string result;
+  std::string args = "null";
   int width = 1380;
   int height = 900;
   int timeout_ms = 20000;
@@ -193,6 +195,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     }
     body = *text;
   }
+  body = "const args = " + run->opt.args + ";\n" + body;
   webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
                                                  nullptr, nullptr, nullptr, script_done, run);
 }
@@ -216,6 +219,7 @@ bool parse_args(int argc, char** argv, Options& opt) {
     else if (arg == "--script") opt.script = value;
     else if (arg == "--out") opt.out = value;
     else if (arg == "--result") opt.result = value;
+    else if (arg == "--args") opt.args = value;
     else if (arg == "--width") opt.width = std::atoi(value.c_str());
     else if (arg == "--height") opt.height = std::atoi(value.c_str());
     else if (arg == "--timeout-ms") opt.timeout_ms = std::atoi(value.c_str());
@@ -230,7 +234,7 @@ int main(int argc, char** argv) {
   Run run;
   if (!parse_args(argc, argv, run.opt)) {
     std::cerr << "usage: page_snapshot --page FILE [--script FILE] [--out PNG] [--result JSON]"
-                 " [--width N] [--height N] [--timeout-ms N]\n";
+                 " [--args JSON] [--width N] [--height N] [--timeout-ms N]\n";
     return 2;
   }
   auto page = read_file(run.opt.page);
