@@ -270,9 +270,14 @@ struct Client {
   // Connects and waits for the answer; fails the test when it does not open.
   void open(const std::string& url, std::uint64_t id) {
     Answer answer;
-    connect(url, id, answer);
+    std::optional<std::string> last_event_at_answer;
+    live_premier_socket_connect(url, id, events.emit(), session, state, [&](Result<void> r) {
+      if (!events.entries.empty()) last_event_at_answer = events.entries.back().payload;
+      answer.done()(std::move(r));
+    });
     ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(5000))) << url;
     ASSERT_TRUE(answer.result->ok()) << answer.error();
+    EXPECT_EQ(last_event_at_answer, event(id, "open", nullptr, nullptr)) << "\"open\" goes out before the answer";
   }
 };
 
@@ -652,6 +657,28 @@ TEST(SocketReader, KeepAliveAndSilenceWatch) {
   ASSERT_TRUE(live_premier_socket_disconnect(1, *binary_client.state));
   run_until([&] { return pings_client.events.entries.size() == 2 && binary_client.events.entries.size() == 2; },
             milliseconds(3000));
+}
+
+TEST(SocketReader, LateTicksAreNotSkipped) {
+  Device quiet(Device::Mode::Quiet);
+  Client client;
+  client.open(quiet.url(), 1);
+  const auto opened = client.events.entries.at(0).at;
+
+  // Hold up the loop from 1 s to 6.5 s: the ticks due at 2.5 and 5 s then fire back to back, and
+  // the next one keeps to the grid at 7.5 s.
+  g_timeout_add(1000, [](gpointer) {
+    g_usleep(5'500'000);
+    return gboolean(G_SOURCE_REMOVE);
+  }, nullptr);
+  const auto& heard = quiet.peer(0).texts;
+  ASSERT_TRUE(run_until([&] { return heard.size() >= 3; }, milliseconds(10000)));
+  const double expected[] = {6.5, 6.5, 7.5};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(seconds_between(opened, heard[i].first), expected[i], 0.3) << "keep-alive " << i;
+
+  ASSERT_TRUE(live_premier_socket_disconnect(1, *client.state));
+  run_until([&] { return client.events.entries.size() == 2; }, milliseconds(3000));
 }
 
 // ---- the lock ----
