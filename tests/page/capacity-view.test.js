@@ -282,6 +282,9 @@ test('regions: one outline per region at its own height, each with its badge', (
   // R1 is 4 half-rows tall, R2 2: on the first span both fit into its 4 rows.
   assert.deepStrictEqual(outlines(group(p1, r)), ['128 330 36 80', '172 330 36 36']);
   assert.deepStrictEqual(badges(group(p1, r)), ['R1', 'R2']);
+  // R1 starts in the screen's first column, under the round screen badge: its badge moves right of it.
+  const badgeX = [...group(p1, r).querySelectorAll('rect[width="24"]')].map((e) => e.getAttribute('x'));
+  assert.deepStrictEqual(badgeX, ['141', '174']);
   assert.strictEqual(group(p2, r), null, 'the 4 rows left on VPU 1 hold it whole');
 });
 
