@@ -1,0 +1,148 @@
+'use strict';
+// Times computeLayout of the page's own script on the largest state the planner holds: 4 VPUs, 64 inputs,
+// 64 outputs, 8 screens (one with 32 regions, overflow feeds, Cut & Fill, bridges) and Aux screens.
+// The live sync runs the layout up to five times per read, so one call must stay well below 0.2 ms.
+//   node bench/page/layout.bench.js [calls]
+//
+// The budget is checked on the model, rules and layout sections of web/index.html run as a classic script
+// in node's own global scope, as a browser runs them. The same state is also timed in the jsdom page of the
+// tests, for comparison only: global lookups inside a node vm context are several times slower.
+const vm = require('node:vm');
+const { loadPage, pageScript } = require('../../tests/page/harness');
+
+const CALLS = Number(process.argv[2]) || 20000;
+const LIMIT_MS = 0.2;
+
+function layoutSections() {
+  const script = pageScript();
+  const from = script.indexOf('// ==== model ====');
+  const to = script.indexOf('// ==== end layout ====');
+  if (from < 0 || to < from) throw new Error('web/index.html has no model ... layout sections');
+  return script.slice(from, to);
+}
+
+function largestState(P) {
+  const st = P.blankState();
+  st.vpus = 4;
+  st.inSlots = P.SLOT_MAX;
+  st.outSlots = P.SLOT_MAX;
+  P.resizeSlots(st);
+  st.inputs.forEach((inp, i) => {
+    inp.cap = i % 8 === 2 ? 2 : i % 16 === 5 ? 4 : 1;
+    inp.fmt = P.fmtOfCap(inp.cap);
+    inp.label = `Source ${i + 1}`;
+  });
+  const out = (i) => st.outputs[i].id;
+  const input = (i) => ({ type: 'input', id: st.inputs[i].id });
+  const layer = (src, mode, extra = {}) => ({ src, mode, cutFill: false, region: 'all', ...extra });
+  let next = 0;
+  const screen = (n, stack, extra = {}) => {
+    const plugs = Array.from({ length: n }, () => next++);
+    const s = {
+      id: st.nextId++,
+      tag: `S${st.screens.length + 1}`,
+      label: `Screen ${st.screens.length + 1}`,
+      colorIdx: st.screens.length % 8,
+      outs: plugs.map(out),
+      regions: [],
+      outRegion: {},
+      layers: stack,
+      ...extra,
+    };
+    st.screens.push(s);
+    return s;
+  };
+
+  // 32 regions, the first eight with one output each; sixteen layers spread over them.
+  const regions = Array.from({ length: 32 }, (_, i) => ({ id: i + 1, key: i + 1 }));
+  const wall = screen(
+    8,
+    Array.from({ length: 16 }, (_, i) => layer(input(i), i % 3 ? 'split' : 'mix', { regions: [(i % 8) + 1, ((i + 3) % 32) + 1] })),
+    { regions },
+  );
+  wall.outs.forEach((id, i) => (wall.outRegion[id] = i + 1));
+  wall.layers.forEach((l) => delete l.region);
+
+  screen(4, [
+    layer(input(1), 'mix', { cutFill: true }),
+    layer(input(2), 'split', { cutFill: true }),
+    layer(input(6), 'mix'),
+  ]);
+  screen(4, [layer({ type: 'screen', id: wall.id }, 'split'), layer(input(8), 'split'), layer(input(12), 'split')]);
+  const left = screen(2, [layer(input(3), 'split'), layer(input(9), 'mix'), layer(input(11), 'split')]);
+  screen(2, [layer({ type: 'screen', id: left.id }, 'split'), layer(input(0), 'mix'), layer(input(4), 'split')], {
+    regions: [{ id: 1, key: 1 }, { id: 2, key: 2 }],
+  });
+  st.screens[4].outs.forEach((id, i) => (st.screens[4].outRegion[id] = (i % 2) + 1));
+  screen(3, [layer(input(16), 'mix'), layer(input(17), 'mix'), layer(input(20), 'split', { cutFill: true })]);
+  screen(2, [layer(input(6), 'mix'), layer(input(10), 'split'), layer(input(14), 'split')]);
+  screen(2, [layer(input(18), 'split'), layer(input(22), 'mix')]);
+
+  // Aux screens on the plugs left over, one of them a whole card deep, and rotated Cap 2 outputs.
+  for (const i of [32, 36, 44]) {
+    const o = st.outputs[i];
+    o.role = 'aux';
+    o.auxLabel = `Aux ${i}`;
+    o.auxLayers = [{ src: input(i - 30), capacity: 2 }, { src: { type: 'clock' } }];
+  }
+  st.outputs[40].role = 'aux';
+  st.outputs[40].auxLayers = [1, 2, 3, 4].map((k) => ({ src: input(k), capacity: 2 }));
+  for (const i of [48, 52, 56]) {
+    const o = st.outputs[i];
+    o.cap = 2;
+    o.fmt = P.fmtOfCap(2);
+    o.rotationEnabled = true;
+    o.rotation = '90_DEGREE';
+  }
+  return st;
+}
+
+function measure(P, now) {
+  const st = largestState(P);
+  const check = P.computeLayout(st);
+  if (check.problems.length) {
+    console.error('the benchmark state does not lay out cleanly:', [...check.problems]);
+    process.exit(1);
+  }
+  const computeLayout = P.computeLayout;
+  for (let i = 0; i < 2000; i++) computeLayout(st);
+  const samples = new Float64Array(CALLS);
+  let sink = 0;
+  for (let i = 0; i < CALLS; i++) {
+    const t0 = now();
+    sink += computeLayout(st).placed.length;
+    samples[i] = now() - t0;
+  }
+  samples.sort();
+  const q = (f) => samples[Math.min(CALLS - 1, Math.floor(f * CALLS))];
+  const t0 = now();
+  for (let i = 0; i < CALLS; i++) sink += computeLayout(st).placed.length;
+  const mean = (now() - t0) / CALLS;
+  if (!sink) throw new Error('nothing placed');
+  return { st, check, median: q(0.5), p90: q(0.9), p99: q(0.99), mean };
+}
+
+const us = (ms) => `${(ms * 1000).toFixed(1)} µs`;
+const line = (r) => `median ${us(r.median)}, p90 ${us(r.p90)}, p99 ${us(r.p99)}, mean of a run ${us(r.mean)}`;
+
+vm.runInThisContext(layoutSections(), { filename: 'web/index.html' });
+const native = measure(new Proxy({}, { get: (_, name) => vm.runInThisContext(String(name)) }), () => performance.now());
+const { st, check } = native;
+const bridges = check.placed.reduce((n, p) => n + p.segs.length - 1, 0);
+console.log(
+  `state: ${st.vpus} VPUs, ${st.inputs.length} inputs, ${st.outputs.length} outputs, ${st.screens.length} screens, ` +
+    `${st.screens[0].regions.length} regions on S1; placed ${check.placed.length}, ${bridges} core bridge(s), ` +
+    `${check.demandCells}/${check.totalCells} cells, rows ${check.rowCursor.join('/')}, ${check.auxPlugs} Aux plugs`,
+);
+console.log(`computeLayout (page script, global scope): ${line(native)} over ${CALLS} calls`);
+
+const page = loadPage();
+const inPage = measure(new Proxy({}, { get: (_, name) => page.run(String(name)) }), () => page.window.performance.now());
+page.close();
+console.log(`computeLayout (jsdom page, for comparison): ${line(inPage)}`);
+
+if (native.median >= LIMIT_MS) {
+  console.error(`median ${native.median.toFixed(4)} ms is not below the ${LIMIT_MS} ms budget`);
+  process.exit(1);
+}
+console.log(`within the ${LIMIT_MS} ms budget`);
