@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -25,5 +26,12 @@ struct LivePremierSession {
 // Builds the client: cookie jar, no redirects, the limits, TLS verified against the bundled roots,
 // proxies from the standard environment variables only, answers not decompressed.
 Result<std::shared_ptr<LivePremierSession>> make_live_premier_session(HttpLimits limits = {});
+
+// The same client trusting only the roots in `trust_roots_pem` instead of the bundled set.
+Result<std::shared_ptr<LivePremierSession>> make_live_premier_session_with_roots(
+    HttpLimits limits, std::string_view trust_roots_pem);
+
+// The public root certificates shipped inside the application (PEM).
+std::string_view bundled_trust_roots();
 
 }  // namespace tarnwick::device
