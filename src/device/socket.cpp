@@ -1,5 +1,6 @@
 #include "device/socket.h"
 
+#include <glib-unix.h>
 #include <simdjson.h>
 
 #include <utility>
@@ -145,10 +146,11 @@ class SocketReader {
                           this, nullptr);
     attach(stop_source_, context_);
 
+    // Watched on the descriptor itself: a GSocket source would also fire on the socket's I/O
+    // timeout, which is no traffic.
     if (GSocket* socket = underlying_socket(soup_websocket_connection_get_io_stream(connection_))) {
-      activity_source_ = g_socket_create_source(socket, G_IO_IN, nullptr);
-      g_source_set_callback(activity_source_, G_SOURCE_FUNC(&SocketReader::on_activity), this,
-                            nullptr);
+      activity_source_ = g_unix_fd_source_new(g_socket_get_fd(socket), G_IO_IN);
+      g_source_set_callback(activity_source_, G_SOURCE_FUNC(&SocketReader::on_activity), this, nullptr);
       attach(activity_source_, context_);
     }
 
@@ -203,7 +205,7 @@ class SocketReader {
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_activity(GSocket*, GIOCondition condition, gpointer data) {
+  static gboolean on_activity(gint, GIOCondition condition, gpointer data) {
     auto* self = static_cast<SocketReader*>(data);
     if (condition & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) {
       // The connection's own signals report the end; stop watching a dead descriptor.
