@@ -144,6 +144,9 @@ for (const [name, file] of DEVICE_CASES) {
         const viaHost = openPage(sim.port, 'host');
         const a = await readAndBuild(viaFetch);
         const b = await readAndBuild(viaHost);
+        // The full store carries the device list; the compact one only its summary.
+        assert.strictEqual(viaFetch.run("'system' in liveDeviceCache.value"), true);
+        if (COMPACT) assert.strictEqual(viaHost.run("'system' in liveDeviceCache.value"), false);
         viaFetch.close();
         viaHost.close();
         assert.strictEqual(a.endpoint, `http://127.0.0.1:${sim.port}`);
