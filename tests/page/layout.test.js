@@ -415,6 +415,17 @@ describe('per-screen checks', () => {
     });
   }
 
+  test('an output id that matches no output is a missing output, not a shared one', () => {
+    const st = rack(P, 1);
+    add(st, [0], [slotLayer(1)]).outs.push(4242);
+    add(st, [1], [slotLayer(1)]).outs.push(4242);
+    const lay = P.computeLayout(st);
+    assert.deepStrictEqual(plain(lay.problems), [
+      'S1 references an output that does not exist',
+      'S2 references an output that does not exist',
+    ]);
+  });
+
   test('the first overflow fault ends the examination of a screen', () => {
     const st = rack(P, 1);
     add(st, [0], [feed(9000), feed(4242)]);

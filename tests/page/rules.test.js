@@ -92,6 +92,13 @@ test('packStack pairs half layers and records every wasted half-row with the lay
       h: 6,
     },
     {
+      name: 'a paired half leaves no owner for the waste after a later odd layer',
+      rows: [1, 1, 3, 2],
+      strips: [[0, 0, 1], [1, 1, 1], [2, 2, 3], [3, 6, 2]],
+      waste: [{ r: 5, by: null }],
+      h: 8,
+    },
+    {
       name: 'an odd full layer at the end',
       rows: [2, 3],
       strips: [[0, 0, 2], [1, 2, 3]],
@@ -179,6 +186,10 @@ test('overflow feeds cost the source screen width; a feed back into the screen i
   }
   probe.layers = [feed(2)];
   assert.strictEqual(P.screenDims(st, probe).layers[0].srcName, 'Screen S3');
+  // The half-row an odd full layer leaves open is wasted, but by no layer of its own.
+  probe.layers = [feed(3)];
+  const odd = P.screenDims(st, probe);
+  assert.deepStrictEqual(plain([odd.h, odd.wasted, [...odd.wastedBy]]), [4, 0.5, []]);
   // Screen 1 fed from screen 9 and screen 9 from screen 1: each one's own stack charges the other's width.
   st.screens[0].layers = [feed(9)];
   probe.layers = [feed(1)];
