@@ -129,14 +129,16 @@ async function readAndBuild(page) {
   return { snapshot: rest, built, endpoint };
 }
 
+// name, device file, whether the import is clean
 const DEVICE_CASES = [
-  ['default', null],
-  ['large', path.join(DEVICES, 'large.json')],
+  ['default', null, true],
+  ['large', path.join(DEVICES, 'large.json'), true],
+  ['problems', path.join(DEVICES, 'problems.json'), false],
 ];
 
-for (const [name, file] of DEVICE_CASES) {
+for (const [name, file, clean] of DEVICE_CASES) {
   const missing = !SIM ? 'no built tarnwick-sim' : file && !fs.existsSync(file) ? `no device file ${file}` : false;
-  test(`the ${name} device reads the same through fetch and through the host bridge, and imports cleanly`,
+  test(`the ${name} device reads the same through fetch and through the host bridge, and imports ${clean ? 'cleanly' : 'with problems'}`,
     { skip: missing, timeout: 120000 }, async () => {
       const sim = await startSimulator(file);
       try {
@@ -150,11 +152,11 @@ for (const [name, file] of DEVICE_CASES) {
         viaFetch.close();
         viaHost.close();
         assert.strictEqual(a.endpoint, `http://127.0.0.1:${sim.port}`);
-        assert.deepStrictEqual(a.snapshot.warnings, []);
+        if (clean) assert.deepStrictEqual(a.snapshot.warnings, []);
         assert.deepStrictEqual(a.snapshot.sources, { tppRest: true, webRcsDeviceStore: true });
         assert.ok(a.snapshot.screens.length > 0 && a.snapshot.outputs.length > 0 && a.snapshot.inputs.length > 0);
         assert.deepStrictEqual(b.snapshot, a.snapshot);
-        assert.deepStrictEqual(a.built.problems, []);
+        assert.strictEqual(a.built.problems.length === 0, clean, a.built.problems.join('\n'));
         assert.deepStrictEqual(b.built, a.built);
         assert.strictEqual(a.built.state.vpus, a.snapshot.hardware.vpuCount);
       } finally {
