@@ -293,13 +293,19 @@ struct ConnectOp {
     if (stop) g_object_unref(stop);
   }
 
+  // Cancelling the handshake may run on_handshake, and so free this op, before it returns:
+  // nothing of the op is touched after that.
   void settle_failed(const char* sentence) {
     settled = true;
     destroy_source(stop_source);
     destroy_source(deadline_source);
-    g_cancellable_cancel(handshake);
-    clear_active_socket(*state, socket_id);
+    auto kept_state = state;
+    const auto id = socket_id;
     auto reply = std::move(done);
+    GCancellable* pending = G_CANCELLABLE(g_object_ref(handshake));
+    g_cancellable_cancel(pending);
+    g_object_unref(pending);
+    clear_active_socket(*kept_state, id);
     reply(fail(sentence));
   }
 
