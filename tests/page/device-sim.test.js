@@ -30,10 +30,14 @@ if (!SIM) console.log('# device-sim: SKIPPED, no built tarnwick-sim (set TARNWIC
 if (SIM && !COMPACT) console.log('# device-sim: no compact_store helper built; the host bridge passes the full store through');
 
 // Starts the simulator on a free 127.0.0.1 port; it is stopped by `stop()` or after 60 s at the latest.
-async function startSimulator(deviceFile) {
+// `login` ("USER:PASSWORD") makes every request but the login need the session cookie.
+async function startSimulator(deviceFile, login) {
   const args = ['--host', '127.0.0.1', '--port', '0'];
   if (deviceFile) args.push('--device', deviceFile);
-  const child = spawn(SIM, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const env = { ...process.env };
+  delete env.TARNWICK_SIM_LOGIN;
+  if (login) env.TARNWICK_SIM_LOGIN = login;
+  const child = spawn(SIM, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   const lines = [];
   let buffered = '';
   child.stderr.setEncoding('utf8');
@@ -81,16 +85,26 @@ function compactStore(text) {
   return run.stdout;
 }
 
-// The page with either its own fetch (node's) or a host bridge that forwards to the simulator.
-// Every request through the page is recorded with its start and end in one sequence.
+// The page with either its own fetch (node's) or a host bridge that forwards to the simulator and,
+// like the native bridge, keeps the cookies the device sets. Every request through the page is
+// recorded with its start and end in one sequence.
 function openPage(port, transport) {
   const log = [];
+  const jar = new Map();
   let seq = 0;
   const send = async (url, method) => {
     const entry = { method, path: new URL(url).pathname, start: seq++, end: null };
     log.push(entry);
+    const headers = { Accept: 'application/json', 'Cache-Control': 'no-cache' };
+    if (jar.size) headers.Cookie = [...jar].map(([k, v]) => `${k}=${v}`).join('; ');
     try {
-      return await fetch(url, { method, headers: { Accept: 'application/json', 'Cache-Control': 'no-cache' }, redirect: 'manual' });
+      const response = await fetch(url, { method, headers, redirect: 'manual' });
+      for (const cookie of response.headers.getSetCookie()) {
+        const [pair] = cookie.split(';');
+        const eq = pair.indexOf('=');
+        if (eq > 0) jar.set(pair.slice(0, eq).trim(), pair.slice(eq + 1).trim());
+      }
+      return response;
     } finally {
       entry.end = seq++;
     }
@@ -120,9 +134,9 @@ function openPage(port, transport) {
   return page;
 }
 
-async function readAndBuild(page) {
-  const text = await page.run(`readLivePremierRuntime('program', '', '', { full: true, paths: [], revision: 0 }, null)
-    .then((s) => JSON.stringify({ snapshot: s, built: buildLiveState(s) }))`);
+async function readAndBuild(page, user = '', password = '') {
+  const text = await page.run(`readLivePremierRuntime('program', ${JSON.stringify(user)}, ${JSON.stringify(password)},
+    { full: true, paths: [], revision: 0 }, null).then((s) => JSON.stringify({ snapshot: s, built: buildLiveState(s) }))`);
   const { snapshot, built } = JSON.parse(text);
   const { fetchedAt, endpoint, ...rest } = snapshot;
   assert.ok(!Number.isNaN(Date.parse(fetchedAt)));
@@ -224,6 +238,34 @@ test('one read sends exactly the listed requests, in parallel where they may be'
       await readAndBuild(again);
       assert.strictEqual(again.log.filter((e) => e.path === '/api/stores/device').length, 1);
       again.close();
+    } finally {
+      await sim.stop();
+    }
+  });
+
+test('a device that requires a login is read after one login, whose password never shows',
+  { skip: !SIM && 'no built tarnwick-sim', timeout: 60000 }, async () => {
+    const user = 'op erator';
+    const password = 'p&w=1 ü+';
+    const sim = await startSimulator(null, `${user}:${password}`);
+    try {
+      const page = openPage(sim.port, 'host');
+      const attempt = (u, p) => page.run(`readLivePremierRuntime('program', ${JSON.stringify(u)}, ${JSON.stringify(p)},
+        { full: true }, null).then(() => 'read', (e) => e.message)`);
+
+      assert.match(await attempt('', ''), /^LivePremier returned HTTP 401 for \/api\/tpp\/v1\/[a-z-]+ — Log in first\.$/);
+      const refused = await attempt(user, 'Zq7-not-it');
+      assert.match(refused, /^LivePremier returned HTTP 401 for \/auth\/login( — .+)?$/);
+      assert.ok(!refused.includes('Zq7'), refused);
+      assert.strictEqual(page.run('liveLink.authKey'), '');
+
+      const { built } = await readAndBuild(page, user, password);
+      assert.deepStrictEqual(built.problems, []);
+      assert.strictEqual(page.run('liveLink.authKey'), `http://127.0.0.1:${sim.port}\n${user}`);
+      await readAndBuild(page, user, password);
+      const logins = (await sim.waitForRequests(0)).filter((l) => l.startsWith('POST /auth/login'));
+      assert.deepStrictEqual(logins, ['POST /auth/login 401', 'POST /auth/login 200'], 'one login for two reads');
+      page.close();
     } finally {
       await sim.stop();
     }
