@@ -4,11 +4,19 @@
 // The live sync runs the layout up to five times per read, so one call must stay well below 0.2 ms.
 //   node bench/page/layout.bench.js [calls]
 //
-// The budget is checked on the model, rules and layout sections of web/index.html run as a classic script
-// in node's own global scope, as a browser runs them. The same state is also timed in the jsdom page of the
-// tests, for comparison only: global lookups inside a node vm context are several times slower.
+// The budget is checked in the real engine (WebKitGTK through page_snapshot, taken from $PAGE_SNAPSHOT, else
+// from build/ or any build-*/; without $DISPLAY it runs under tests/e2e/xrun) and on the model, rules and
+// layout sections of web/index.html run as a classic script in node's own global scope. Without
+// page_snapshot only the second is checked. The jsdom page of the tests is timed for comparison only: global
+// lookups inside a node vm context are several times slower than in a browser.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const vm = require('node:vm');
 const { loadPage, pageScript } = require('../../tests/page/harness');
+
+const ROOT = path.join(__dirname, '..', '..');
 
 const CALLS = Number(process.argv[2]) || 20000;
 const LIMIT_MS = 0.2;
@@ -141,8 +149,63 @@ const inPage = measure(new Proxy({}, { get: (_, name) => page.run(String(name)) 
 page.close();
 console.log(`computeLayout (jsdom page, for comparison): ${line(inPage)}`);
 
-if (native.median >= LIMIT_MS) {
-  console.error(`median ${native.median.toFixed(4)} ms is not below the ${LIMIT_MS} ms budget`);
-  process.exit(1);
+function pageSnapshot() {
+  if (process.env.PAGE_SNAPSHOT) return process.env.PAGE_SNAPSHOT;
+  const dirs = ['build', ...fs.readdirSync(ROOT).filter((d) => d.startsWith('build-')).sort()];
+  for (const d of dirs) {
+    const tool = path.join(ROOT, d, 'tests', 'e2e', 'snapshot', 'page_snapshot');
+    if (fs.existsSync(tool)) return tool;
+  }
+  return null;
 }
+
+// The same state, timed inside WebKitGTK; null when page_snapshot is not built.
+function inEngine(state) {
+  const tool = pageSnapshot();
+  if (!tool) return null;
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'layout-bench-'));
+  const resultFile = path.join(out, 'result.json');
+  const blocks = 100;
+  const perBlock = Math.max(500, Math.round(CALLS / blocks));
+  const argv = [
+    '--page', path.join(ROOT, 'web', 'index.html'),
+    '--script', path.join(__dirname, 'layout.bench.page.js'),
+    '--args', JSON.stringify({ state, blocks, perBlock }),
+    '--result', resultFile,
+    '--timeout-ms', '120000',
+  ];
+  const [cmd, args] = process.env.DISPLAY
+    ? [tool, argv]
+    : [path.join(ROOT, 'tests', 'e2e', 'xrun'), ['--', tool, ...argv]];
+  try {
+    execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    return { ...JSON.parse(fs.readFileSync(resultFile, 'utf8')), blocks, perBlock };
+  } catch (e) {
+    console.error(`the run in the real engine failed (${e.status})`);
+    process.exit(1);
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+}
+
+const engine = inEngine(st);
+if (engine) {
+  console.log(`engine: ${engine.engine}`);
+  console.log(
+    `computeLayout (WebKitGTK): median ${us(engine.median)}, p90 ${us(engine.p90)}, max ${us(engine.max)} ` +
+      `(block means, ${engine.blocks} blocks of ${engine.perBlock} calls)`,
+  );
+} else {
+  console.log('page_snapshot not built: the real engine was not measured');
+}
+
+let failed = false;
+for (const [name, median] of [['global scope', native.median], ['WebKitGTK', engine && engine.median]]) {
+  if (median === null) continue;
+  if (!(median < LIMIT_MS)) {
+    console.error(`${name}: median ${median.toFixed(4)} ms is not below the ${LIMIT_MS} ms budget`);
+    failed = true;
+  }
+}
+if (failed) process.exit(1);
 console.log(`within the ${LIMIT_MS} ms budget`);
