@@ -9,7 +9,7 @@ file(WRITE ${trust_dir}/trust_roots.gresource.xml
   "    <file alias=\"roots.pem\">${ca_name}</file>\n  </gresource>\n</gresources>\n")
 add_custom_command(
   OUTPUT ${trust_dir}/trust_roots.c
-  COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --manual-register --c-name tarnwick_trust --sourcedir=${ca_dir}
+  COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --c-name tarnwick_trust --sourcedir=${ca_dir}
           --target=${trust_dir}/trust_roots.c ${trust_dir}/trust_roots.gresource.xml
   DEPENDS ${TARNWICK_CA_BUNDLE} ${trust_dir}/trust_roots.gresource.xml
   VERBATIM)
