@@ -390,6 +390,12 @@ bool is_connect_error(const GError* e) {
 
 }  // namespace
 
+Result<std::string> check_live_premier_request(const LivePremierRequest& request) {
+  auto checked = check_request(request);
+  if (!checked) return fail(checked.error());
+  return checked->url.href();
+}
+
 std::string describe_request_error(const RequestError& f) {
   if (f.limit_expired || (f.error && g_error_matches(f.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)))
     return D1;

@@ -35,6 +35,9 @@ using PerformDone = std::function<void(Result<LivePremierResponse>)>;
 void live_premier_request(std::shared_ptr<LivePremierSession> session, LivePremierRequest request,
                           RequestDone done);
 
+// Steps 1 to 5 alone: the URL that would be sent, or the refusal. Nothing reaches the network.
+Result<std::string> check_live_premier_request(const LivePremierRequest& request);
+
 // The checks, the exchange and the post-processing, without the answer text.
 void perform_live_premier_request(std::shared_ptr<LivePremierSession> session,
                                   LivePremierRequest request, PerformDone done);

@@ -55,10 +55,20 @@ std::optional<object> object_member(object o, std::string_view key) {
 
 struct WriteFailed {};
 
+bool fits_64_bits(std::string_view digits, bool negative);
+
 void write_number(std::string& out, double d) {
   if (!std::isfinite(d)) throw WriteFailed{};
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  // A large whole double may come out as a bare run of digits; beyond 64 bits that would read
+  // back as an integer no reader of ours takes, so it is written with an exponent instead.
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (text.find_first_of(".e") == std::string_view::npos) {
+    const bool negative = text.front() == '-';
+    if (!fits_64_bits(text.substr(negative ? 1 : 0), negative))
+      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  }
   out.append(buf, r.ptr);
 }
 
