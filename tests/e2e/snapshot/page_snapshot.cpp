@@ -2,12 +2,14 @@
 // policy the application gives it (style nonce, hash of the inline script), runs a script in the
 // loaded page, and writes a PNG of the whole document.
 //
-//   page_snapshot --page web/index.html [--script drive.js] [--width 1380] [--height 900]
+//   page_snapshot --page web/index.html [--script drive.js] [--width 1380[,700,...]] [--height 900]
 //                 [--out shot.png] [--result result.json] [--args '{"k":1}'] [--timeout-ms 20000]
 //
 // The script is the body of an async function that sees the JSON of --args as `args`: whatever it
 // returns (or its promise resolves to) is
 // written to --result as JSON. Console messages of the page go to standard output.
+// With several widths the page is loaded once per width, each in a window of its own: --result then holds
+// an array of the results in width order, and each PNG is named with its width (shot-700.png).
 // Exit codes: 0 done, 1 the page or the script failed, 2 usage or I/O error.
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,7 +36,7 @@ struct Options {
   std::string out;
   std::string result;
   std::string args = "null";
-  int width = 1380;
+  std::vector<int> widths{1380};
   int height = 900;
   int timeout_ms = 20000;
 };
@@ -42,12 +45,18 @@ struct Run {
   Options opt;
   std::string page_dir;
   std::string page_text;
+  std::string script_body;
+  std::vector<std::string> results;  // one JSON text per width done
+  size_t current = 0;                // index into opt.widths
+  WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   bool loaded = false;
 };
+
+void open_page(Run* run);
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -127,6 +136,48 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+int width_now(const Run* run) {
+  return run->opt.widths[run->current];
+}
+
+// The PNG of the current width: the --out path itself, or with the width before ".png" when there
+// are several widths.
+std::string png_path(const Run* run) {
+  if (run->opt.widths.size() == 1) return run->opt.out;
+  std::string path = run->opt.out;
+  const auto dot = path.rfind(".png");
+  const std::string suffix = "-" + std::to_string(width_now(run));
+  if (dot != std::string::npos && dot + 4 == path.size()) return path.insert(dot, suffix);
+  return path + suffix;
+}
+
+bool write_results(const Run* run) {
+  if (run->opt.result.empty()) return true;
+  std::ofstream out(run->opt.result, std::ios::binary);
+  if (run->opt.widths.size() == 1) {
+    out << run->results.front() << "\n";
+  } else {
+    out << "[\n";
+    for (size_t i = 0; i < run->results.size(); ++i) out << (i ? ",\n" : "") << run->results[i];
+    out << "\n]\n";
+  }
+  if (!out) std::cerr << "page_snapshot: cannot write " << run->opt.result << "\n";
+  return static_cast<bool>(out);
+}
+
+// One width is done: close its window and go on with the next, or finish.
+void next_width(Run* run) {
+  gtk_widget_destroy(run->window);
+  run->window = nullptr;
+  run->view = nullptr;
+  if (++run->current < run->opt.widths.size()) {
+    open_page(run);
+    return;
+  }
+  if (!write_results(run)) run->exit_code = 2;
+  g_main_loop_quit(run->loop);
+}
+
 void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* run = static_cast<Run*>(data);
   GError* error = nullptr;
@@ -136,19 +187,22 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return;
   }
-  const cairo_status_t status = cairo_surface_write_to_png(surface, run->opt.out.c_str());
+  const std::string path = png_path(run);
+  const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS) {
-    std::cerr << "page_snapshot: cannot write " << run->opt.out << ": " << cairo_status_to_string(status) << "\n";
+    std::cerr << "page_snapshot: cannot write " << path << ": " << cairo_status_to_string(status) << "\n";
     run->exit_code = 2;
+    g_main_loop_quit(run->loop);
+    return;
   }
-  g_main_loop_quit(run->loop);
+  next_width(run);
 }
 
 gboolean take_snapshot(gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (run->opt.out.empty()) {
-    g_main_loop_quit(run->loop);
+    next_width(run);
     return G_SOURCE_REMOVE;
   }
   webkit_web_view_get_snapshot(run->view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
@@ -161,22 +215,16 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
-    fail(run, std::string("script failed: ") + (error ? error->message : "unknown error"));
+    fail(run, "script failed at width " + std::to_string(width_now(run)) + ": " +
+                  (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
     return;
   }
-  if (!run->opt.result.empty()) {
-    gchar* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 2);
-    std::ofstream out(run->opt.result, std::ios::binary);
-    out << (json ? json : "null") << "\n";
-    g_free(json);
-    if (!out) {
-      std::cerr << "page_snapshot: cannot write " << run->opt.result << "\n";
-      run->exit_code = 2;
-    }
-  }
+  gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 2);
+  run->results.emplace_back(json ? json : "null");
+  g_free(json);
   g_object_unref(value);
-  // Two frames for the last layout and paint to settle before the picture is taken.
+  // Time for the last layout and paint to settle before the picture is taken.
   g_timeout_add(120, take_snapshot, run);
 }
 
@@ -184,20 +232,9 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (event != WEBKIT_LOAD_FINISHED || run->loaded) return;
   run->loaded = true;
-  std::string body = "return null;";
-  if (!run->opt.script.empty()) {
-    auto text = read_file(run->opt.script);
-    if (!text) {
-      std::cerr << "page_snapshot: cannot read " << run->opt.script << "\n";
-      run->exit_code = 2;
-      g_main_loop_quit(run->loop);
-      return;
-    }
-    body = *text;
-  }
-  body = "const args = " + run->opt.args + ";\n" + body;
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, script_done, run);
+  webkit_web_view_call_async_javascript_function(view, run->script_body.c_str(),
+                                                 static_cast<gssize>(run->script_body.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, script_done, run);
 }
 
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -210,6 +247,36 @@ gboolean timed_out(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void open_page(Run* run) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  run->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", run->context, "settings", settings, nullptr));
+  g_object_unref(settings);
+  run->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(run->window), width_now(run), run->opt.height);
+  gtk_container_add(GTK_CONTAINER(run->window), GTK_WIDGET(run->view));
+  gtk_widget_show_all(run->window);
+  run->loaded = false;
+  g_signal_connect(run->view, "load-changed", G_CALLBACK(load_changed), run);
+  g_signal_connect(run->view, "load-failed", G_CALLBACK(load_failed), run);
+  webkit_web_view_load_uri(run->view, (std::string(kScheme) + "://localhost/index.html").c_str());
+}
+
+// "1380" or "1380,700,480"; false for anything else.
+bool parse_widths(const std::string& text, std::vector<int>& widths) {
+  widths.clear();
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    const long w = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || w <= 0 || w > 10000) return false;
+    widths.push_back(static_cast<int>(w));
+  }
+  return !widths.empty();
+}
+
 bool parse_args(int argc, char** argv, Options& opt) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -220,12 +287,14 @@ bool parse_args(int argc, char** argv, Options& opt) {
     else if (arg == "--out") opt.out = value;
     else if (arg == "--result") opt.result = value;
     else if (arg == "--args") opt.args = value;
-    else if (arg == "--width") opt.width = std::atoi(value.c_str());
+    else if (arg == "--width") {
+      if (!parse_widths(value, opt.widths)) return false;
+    }
     else if (arg == "--height") opt.height = std::atoi(value.c_str());
     else if (arg == "--timeout-ms") opt.timeout_ms = std::atoi(value.c_str());
     else return false;
   }
-  return !opt.page.empty() && opt.width > 0 && opt.height > 0 && opt.timeout_ms > 0;
+  return !opt.page.empty() && opt.height > 0 && opt.timeout_ms > 0;
 }
 
 }  // namespace
@@ -234,7 +303,7 @@ int main(int argc, char** argv) {
   Run run;
   if (!parse_args(argc, argv, run.opt)) {
     std::cerr << "usage: page_snapshot --page FILE [--script FILE] [--out PNG] [--result JSON]"
-                 " [--args JSON] [--width N] [--height N] [--timeout-ms N]\n";
+                 " [--args JSON] [--width N[,N...]] [--height N] [--timeout-ms N]\n";
     return 2;
   }
   auto page = read_file(run.opt.page);
@@ -246,33 +315,32 @@ int main(int argc, char** argv) {
   gchar* dir = g_path_get_dirname(run.opt.page.c_str());
   run.page_dir = dir;
   g_free(dir);
+  std::string body = "return null;";
+  if (!run.opt.script.empty()) {
+    auto text = read_file(run.opt.script);
+    if (!text) {
+      std::cerr << "page_snapshot: cannot read " << run.opt.script << "\n";
+      return 2;
+    }
+    body = *text;
+  }
+  run.script_body = "const args = " + run.opt.args + ";\n" + body;
 
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "page_snapshot: no display\n";
     return 2;
   }
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, kScheme, serve, &run, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  run.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
-  g_object_unref(settings);
-
-  run.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(run.window), run.opt.width, run.opt.height);
-  gtk_container_add(GTK_CONTAINER(run.window), GTK_WIDGET(run.view));
-  gtk_widget_show_all(run.window);
-
+  run.context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(run.context, kScheme, serve, &run, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(run.context),
+                                                        kScheme);
   run.loop = g_main_loop_new(nullptr, FALSE);
-  g_signal_connect(run.view, "load-changed", G_CALLBACK(load_changed), &run);
-  g_signal_connect(run.view, "load-failed", G_CALLBACK(load_failed), &run);
   g_timeout_add(static_cast<guint>(run.opt.timeout_ms), timed_out, &run);
-  webkit_web_view_load_uri(run.view, (std::string(kScheme) + "://localhost/index.html").c_str());
+  open_page(&run);
   g_main_loop_run(run.loop);
 
-  gtk_widget_destroy(run.window);
+  if (run.window) gtk_widget_destroy(run.window);
   g_main_loop_unref(run.loop);
-  g_object_unref(context);
+  g_object_unref(run.context);
   return run.exit_code;
 }
