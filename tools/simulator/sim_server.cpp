@@ -104,10 +104,10 @@ struct SimServer::Impl {
   }
 
   // Replaces the running device and tells every socket what changed in the store.
-  std::vector<StoreChange> install(DeviceModel next) {
-    const bool new_device = next.name != model.name;
+  std::vector<StoreChange> install(DeviceModel next, bool new_device = false) {
     auto next_sections = build_planner_sections(next);
-    auto changes = diff_sections(sections, next_sections);
+    // Another device file replaces every section; its values go out section by section.
+    auto changes = diff_sections(sections, next_sections, new_device ? 0 : 64);
     if (new_device) {
       filler = build_filler(next);
       log_count = next.filler.log_entries;
@@ -197,8 +197,8 @@ struct SimServer::Impl {
 
     auto outcome = apply_control(model, path, request, config.devices_dir);
     if (!outcome.model) return set_error(msg, outcome.status, outcome.error);
-    const bool new_device = outcome.model->name != model.name;
-    const auto changes = install(std::move(*outcome.model));
+    const bool new_device = path == "/device";
+    const auto changes = install(std::move(*outcome.model), new_device);
     if (new_device) std::fprintf(stderr, "tarnwick-sim: now simulating the %s device\n", model.name.c_str());
     Json paths = Json::array();
     for (const auto& c : changes) paths.push_back(joined(c.path));

@@ -15,7 +15,8 @@ struct StoreChange {
 };
 
 // Walks both versions and reports every member whose value differs (lists count as one value).
-// A section with more than `max_changes_per_section` changes is reported once, whole.
+// A section with more than `max_changes_per_section` changes is reported once, whole (so with 0,
+// every changed section is).
 std::vector<StoreChange> diff_sections(const std::vector<StoreSection>& before,
                                        const std::vector<StoreSection>& after,
                                        std::size_t max_changes_per_section = 64);
