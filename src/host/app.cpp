@@ -29,6 +29,8 @@ struct AppCore {
 
   GMainLoop* loop = nullptr;
   std::atomic<bool> running{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
   bool stopping = false;
   int exit_code = 0;
   GObjectPtr<WebKitWebContext> web_context;
@@ -92,14 +94,19 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
+// Holds one reference to a WebKit reply until the answer is sent.
 struct ReplyHandle {
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(r)), js(GObjectPtr<JSCContext>::ref(context)) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle() { webkit_script_message_reply_unref(reply); }
   WebKitScriptMessageReply* reply;
   GObjectPtr<JSCContext> js;
-  ~ReplyHandle() { webkit_script_message_reply_unref(reply); }
 };
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto handle = std::make_shared<ReplyHandle>(ReplyHandle{webkit_script_message_reply_ref(reply), GObjectPtr<JSCContext>::ref(js)});
+  auto handle = std::make_shared<ReplyHandle>(reply, js);
   return Reply([handle](bool ok, std::string text) {
     const std::string envelope = ok ? reply_resolve(text) : reply_reject(text);
     GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(handle->js.get(), envelope.c_str()));
@@ -203,6 +210,32 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   core.quit(0);  // the last window is gone
 }
 
+// GTK centres the content area; once the window manager has framed the window (its frame extents
+// are known a moment after mapping), centre the frame instead.
+gboolean centre_frame_later(gpointer data) {
+  auto* widget = GTK_WIDGET(data);
+  auto tries = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "tarnwick-centre-tries"));
+  g_object_set_data(G_OBJECT(widget), "tarnwick-centre-tries", GINT_TO_POINTER(tries + 1));
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !gtk_widget_get_mapped(widget)) return G_SOURCE_REMOVE;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const bool framed = frame.width != gdk_window_get_width(gdk) || frame.height != gdk_window_get_height(gdk);
+  if (!framed && tries < 40) return G_SOURCE_CONTINUE;  // undecorated or unmanaged after 2 s: as GTK placed it
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - frame.width) / 2, area.y + (area.height - frame.height) / 2);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean centre_frame(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(centre_frame), nullptr);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 50, centre_frame_later, g_object_ref(widget), g_object_unref);
+  return FALSE;
+}
+
 Result<void> open_window(AppCore& core) {
   const WindowConfig& config = core.context.window;
   GObjectPtr<WebKitUserContentManager> content =
@@ -235,7 +268,10 @@ Result<void> open_window(AppCore& core) {
   }
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
-  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (config.center) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    g_signal_connect(widget, "map-event", G_CALLBACK(centre_frame), nullptr);
+  }
   const auto& icon = core.context.window_icon_rgba;
   const int iw = core.context.window_icon_width, ih = core.context.window_icon_height;
   if (iw > 0 && ih > 0 && icon.size() == static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 4) {
@@ -299,20 +335,17 @@ EventEmitter App::emitter() const {
 }
 
 void App::request_exit(int code) const {
-  std::weak_ptr<AppCore> weak = core_;
-  if (!core_->running) {
-    // The event loop is gone: nothing would take the message, so end here.
+  // Nothing can take the message once the loop has ended for good (or never ran): end here.
+  auto undeliverable = [code] {
     std::fflush(stdout);
     std::_Exit(code);
-  }
-  post_to_main([weak, code] {
+  };
+  if (core_->ended || !core_->started) undeliverable();
+  std::weak_ptr<AppCore> weak = core_;
+  post_to_main([weak, code, undeliverable] {
     auto core = weak.lock();
-    if (core && core->running) {
-      core->quit(code);
-    } else {
-      std::fflush(stdout);
-      std::_Exit(code);
-    }
+    if (!core || core->ended) undeliverable();
+    core->quit(code);  // ignored once the loop is already ending with an earlier code
   });
 }
 
@@ -352,7 +385,7 @@ Result<int> AppBuilder::run(AppContext context) {
   mark_main_thread();
   if (!gtk_init_check(nullptr, nullptr)) return fail("the window system cannot be opened (is DISPLAY set?)");
   core.context = std::move(context);
-  g_set_application_name(core.context.identity.product_name.c_str());
+  if (!g_get_application_name()) g_set_application_name(core.context.identity.product_name.c_str());
 
   core.web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
   const std::string scheme(kAssetScheme);
@@ -363,6 +396,8 @@ Result<int> AppBuilder::run(AppContext context) {
   if (auto r = open_window(core); !r) return fail(r.error());
   core.loop = g_main_loop_new(nullptr, FALSE);
   core.running = true;
+  core.started = true;
+  core.ended = false;
   core.stopping = false;
 
   for (const auto& w : core.windows) {
@@ -386,6 +421,7 @@ Result<int> AppBuilder::run(AppContext context) {
   }
   g_main_loop_unref(core.loop);
   core.loop = nullptr;
+  core.ended = true;
   return core.exit_code;
 }
 

@@ -60,6 +60,8 @@ class AppBuilder {
   }
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& on_page_load(PageLoadHook hook);
+  // The application handle; its states are usable before run() (the event loop is not).
+  App app() const { return App(core_); }
   // Runs once the windows exist, before their pages load.
   AppBuilder& on_ready(std::function<void(App&)> ready);
 

@@ -1,0 +1,250 @@
+// The host's portable core: asset serving and its policy, the bridge protocol, replies and states.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host/app_context.h"
+#include "host/asset_server.h"
+#include "host/bridge.h"
+#include "host/command.h"
+#include "host/main_thread.h"
+#include "host/state.h"
+
+tarnwick::host::AppContext tarnwick_assets_context();
+tarnwick::host::AppContext tarnwick_test_pages_context();
+
+namespace tarnwick::host {
+namespace {
+
+std::string read_source(const std::string& relative) {
+  std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256_source(const std::string& text) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, len);
+  std::string out = "'sha256-" + std::string(b64) + "'";
+  g_free(b64);
+  return out;
+}
+
+std::string header(const AssetResponse& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::map<std::string, std::string> directives(const std::string& csp) {
+  std::map<std::string, std::string> out;
+  std::stringstream s(csp);
+  std::string part;
+  while (std::getline(s, part, ';')) {
+    part.erase(0, part.find_first_not_of(' '));
+    auto space = part.find(' ');
+    EXPECT_EQ(out.count(part.substr(0, space)), 0u) << "directive given twice: " << part;
+    out[part.substr(0, space)] = part.substr(space + 1);
+  }
+  return out;
+}
+
+TEST(AppContext, BuiltFromTheConfigurationAndThePageFolder) {
+  const AppContext c = tarnwick_assets_context();
+  EXPECT_EQ(c.identity.product_name, "Tarnwick");
+  EXPECT_EQ(c.identity.version, "2.1.0");
+  EXPECT_EQ(c.identity.identifier, "com.orvell.zovudir-tarnwick-planner");
+  EXPECT_EQ(c.identity.package_name, "tarnwick-planner");
+  EXPECT_EQ(c.identity.description, "Zovudir VPU capacity planner with direct LivePremier connectivity");
+  EXPECT_EQ(c.bundle_icons.size(), 5u);
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.title, "Tarnwick");
+  EXPECT_EQ(c.window.width, 1380);
+  EXPECT_EQ(c.window.height, 900);
+  EXPECT_EQ(c.window.min_width, 480);
+  EXPECT_EQ(c.window.min_height, 420);
+  EXPECT_TRUE(c.window.center);
+  EXPECT_TRUE(c.window.transparent);
+  // The 32 x 32 icon, decoded at build time.
+  EXPECT_EQ(c.window_icon_width, 32);
+  EXPECT_EQ(c.window_icon_height, 32);
+  EXPECT_EQ(c.window_icon_rgba.size(), 4096u);
+  // The page folder's three files, and nothing else.
+  auto gitkeep = c.assets->lookup("/.gitkeep");
+  ASSERT_TRUE(gitkeep);
+  EXPECT_EQ(*gitkeep, "\n");
+  EXPECT_EQ(c.assets->lookup("/index.html"), read_source("web/index.html"));
+  EXPECT_EQ(c.assets->lookup("/favicon.png"), read_source("web/favicon.png"));
+  EXPECT_FALSE(c.assets->lookup("/../config/tarnwick.json"));
+}
+
+TEST(AppContext, ScriptHashIsThatOfTheExactInlineScriptText) {
+  const AppContext c = tarnwick_assets_context();
+  const std::string html = read_source("web/index.html");
+  const auto open = html.find("<script>") + 8;
+  const std::string script = html.substr(open, html.find("</script>", open) - open);
+  ASSERT_EQ(c.script_hashes.count("/index.html"), 1u);
+  const auto& hashes = c.script_hashes.at("/index.html");
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(hashes[0], sha256_source(script));
+  EXPECT_EQ(hashes[0].size(), 53u);
+  EXPECT_EQ(c.script_hashes.size(), 1u) << "only the page has scripts";
+}
+
+TEST(AssetServer, CompletesThePagePolicyOnEveryServe) {
+  const AppContext c = tarnwick_assets_context();
+  const AssetResponse r = serve_asset(c, "/index.html", "NONCE123");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.mime, "text/html");
+  EXPECT_EQ(r.body.find(kStyleNoncePlaceholder), std::string::npos);
+  EXPECT_NE(r.body.find("<style nonce=\"NONCE123\">"), std::string::npos);
+  auto d = directives(header(r, "Content-Security-Policy"));
+  EXPECT_EQ(d["default-src"], "'self'");
+  EXPECT_EQ(d["connect-src"], "'none'");
+  EXPECT_EQ(d["font-src"], "'self' data:");
+  EXPECT_EQ(d["img-src"], "'self' data: blob:");
+  EXPECT_EQ(d["style-src"], "'self' 'unsafe-inline' 'nonce-NONCE123'");
+  EXPECT_EQ(d["script-src"], "'self' " + c.script_hashes.at("/index.html")[0]);
+  EXPECT_EQ(d.size(), 6u);
+}
+
+TEST(AssetServer, AnswersEachPath) {
+  const AppContext c = tarnwick_test_pages_context();
+  struct Case {
+    const char* path;
+    int status;
+    const char* mime;
+    bool policy;
+  } cases[] = {
+      {"/", 200, "text/html", true},  // the start page
+      {"/index.html", 200, "text/html", true},
+      {"/tampered.html", 200, "text/html", true},
+      {"/note.txt", 200, "application/octet-stream", false},
+      {"/missing.html", 404, "text/plain", false},
+      {"/index.html/", 404, "text/plain", false},
+      {"/INDEX.HTML", 404, "text/plain", false},
+      {"/../pages/index.html", 404, "text/plain", false},
+      {"/%69ndex.html", 404, "text/plain", false},
+      {"/etc/passwd", 404, "text/plain", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const AssetResponse r = serve_asset(c, k.path, "n");
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.mime, k.mime);
+    EXPECT_EQ(!header(r, "Content-Security-Policy").empty(), k.policy);
+  }
+}
+
+TEST(AssetServer, NoncesAreFreshAndUnguessable) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = fresh_nonce();
+    EXPECT_EQ(n.size(), 24u);  // 16 random bytes
+    EXPECT_TRUE(seen.insert(n).second);
+  }
+}
+
+TEST(Bridge, ReadsTheMessagesOfTheInjectedScript) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* permission;  // of a message that reads
+  } cases[] = {
+      {R"({"kind":"invoke","command":"smoke_report","args":"{\"ok\":true}"})", true, ""},
+      {R"({"kind":"invoke","command":"window_mode_state","args":null})", true, ""},
+      {R"({"kind":"invoke","command":"window_mode_state"})", true, ""},
+      {R"({"kind":"invoke","command":7})", false, ""},
+      {R"({"kind":"invoke","command":"x","args":{"a":1}})", false, ""},
+      {R"({"kind":"listen","event":"live-premier-socket"})", true, "event:listen"},
+      {R"({"kind":"unlisten","event":"live-premier-socket"})", true, "event:unlisten"},
+      {R"({"kind":"listen","event":"a b"})", false, ""},
+      {R"({"kind":"listen","event":""})", false, ""},
+      {R"({"kind":"setZoom","scale":1.25})", true, "webview:set-zoom"},
+      {R"({"kind":"setZoom","scale":0})", false, ""},
+      {R"({"kind":"setZoom","scale":"2"})", false, ""},
+      {R"({"kind":"startResizeDragging","direction":"NorthWest"})", true, "window:start-resize-dragging"},
+      {R"({"kind":"startResizeDragging","direction":"northwest"})", false, ""},
+      {R"({"kind":"startResizeDragging","direction":"Up"})", false, ""},
+      {R"({"kind":"setTitle","title":"x"})", false, ""},
+      {R"([1,2])", false, ""},
+      {R"(not json)", false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    auto m = parse_bridge_message(k.text);
+    ASSERT_EQ(m.ok(), k.ok) << (m ? "" : m.error());
+    if (m) {
+      EXPECT_EQ(required_permission(*m), k.permission);
+    }
+  }
+  auto invoke = parse_bridge_message(R"({"kind":"invoke","command":"c","args":"{\"a\":1,\"a\":2}"})");
+  ASSERT_TRUE(invoke);
+  EXPECT_EQ(std::get<InvokeMessage>(*invoke).args_json, R"({"a":1,"a":2})") << "the argument text is kept as sent";
+}
+
+TEST(Bridge, ThePermissionGrantAdmitsExactlyItsOperations) {
+  const AppContext c = tarnwick_assets_context();
+  for (const char* op : {"event:listen", "event:unlisten", "webview:set-zoom", "window:start-resize-dragging"}) {
+    EXPECT_TRUE(is_granted(c, "main", op)) << op;
+    EXPECT_FALSE(is_granted(c, "other", op)) << op;
+  }
+  EXPECT_FALSE(is_granted(c, "main", "window:set-size"));
+  EXPECT_FALSE(is_granted(c, "main", ""));
+}
+
+TEST(Reply, AnswersOnceAndOnTheMainThread) {
+  mark_main_thread();
+  std::vector<std::pair<bool, std::string>> got;
+  {
+    Reply r([&](bool ok, std::string t) { got.emplace_back(ok, std::move(t)); });
+    r.resolve("1");
+    r.reject("late");  // a second answer is never sent
+  }
+  { Reply dropped([&](bool ok, std::string t) { got.emplace_back(ok, std::move(t)); }); }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::pair<bool, std::string>{true, "1"}));
+  EXPECT_FALSE(got[1].first) << "a dropped reply rejects the call";
+
+  std::thread::id answered_on;
+  bool done = false;
+  auto r = std::make_shared<Reply>([&](bool, std::string) {
+    answered_on = std::this_thread::get_id();
+    done = true;
+  });
+  std::thread worker([r] { r->resolve("null"); });
+  worker.join();
+  EXPECT_FALSE(done) << "delivered by the main loop, not on the worker";
+  for (int i = 0; i < 100 && !done; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+struct Declared;  // a state type whose definition its unit keeps to itself
+
+TEST(StateRegistry, OneInstancePerTypeFoundByType) {
+  StateRegistry states;
+  auto a = std::make_shared<int>(1);
+  EXPECT_TRUE(states.manage<int>(a));
+  EXPECT_FALSE(states.manage<int>(std::make_shared<int>(2)));
+  EXPECT_EQ(states.get<int>(), a);
+  EXPECT_EQ(states.get<double>(), nullptr);
+  std::shared_ptr<Declared> declared(reinterpret_cast<Declared*>(new char[1]), [](Declared* p) { delete[] reinterpret_cast<char*>(p); });
+  EXPECT_TRUE(states.manage<Declared>(declared));
+  EXPECT_EQ(states.get<Declared>(), declared);
+}
+
+}  // namespace
+}  // namespace tarnwick::host

@@ -1,0 +1,140 @@
+// Self-test mode and the window commands through the real bridge and dispatcher.
+#include <gtest/gtest.h>
+
+#include "device/session.h"
+#include "device/socket.h"
+#include "host/gui_driver.h"
+#include "main/dispatcher.h"
+#include "selftest/smoke_hook.h"
+#include "selftest/smoke_mode.h"
+#include "widget/widget_window.h"
+
+tarnwick::host::AppContext tarnwick_assets_context();
+tarnwick::host::AppContext tarnwick_test_pages_context();
+
+namespace tarnwick::selftest {
+namespace {
+
+using testing::eval;
+using testing::settle;
+using testing::wait_for;
+
+const std::string kPage = "tarnwick://localhost/index.html";
+
+// A host set up as process start sets it up, in the given mode.
+struct Host {
+  explicit Host(bool smoke) {
+    auto session = device::make_live_premier_session();
+    EXPECT_TRUE(session);
+    builder.manage<device::LivePremierSession>(*session);
+    builder.manage<device::LivePremierSocketState>(device::make_live_premier_socket_state());
+    builder.manage<SmokeMode>(std::make_shared<SmokeMode>(SmokeMode{smoke}));
+    builder.manage<widget::WidgetWindowState>(widget::make_widget_window_state());
+    builder.invoke_handler(app::handle_invoke);
+  }
+  host::AppBuilder builder;
+};
+
+TEST(SmokeReport, PrintsOneLineAndEndsWithTheVerdictsCode) {
+  struct Case {
+    const char* args;
+    const char* printed;
+    int code;
+  } cases[] = {
+      {R"({ok: true, report: 'abc'})", "SMOKE_OK abc\n", 0},
+      {R"({ok: false, report: ''})", "SMOKE_FAIL \n", 1},
+      {R"({ok: false, report: 'first\nsecond'})", "SMOKE_FAIL first\nsecond\n", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    Host h(true);
+    std::string printed;
+    int code = -1;
+    code = testing::run_host(h.builder, tarnwick_test_pages_context(), [&](host::App&, host::Window& w) {
+      ASSERT_TRUE(testing::load(w, kPage));
+      ::testing::internal::CaptureStdout();
+      eval(w, std::string("__TARNWICK_HOST__.core.invoke('smoke_report', ") + k.args + "); null");
+      // The exit request ends the loop that run_host is about to enter; wait for the line here.
+      testing::pump_for(500);
+      printed = ::testing::internal::GetCapturedStdout();
+    });
+    EXPECT_EQ(printed, k.printed);
+    EXPECT_EQ(code, k.code);
+  }
+}
+
+TEST(SmokeReport, NormalRunRefusesWithoutPrintingOrEnding) {
+  Host h(false);
+  testing::run_host(h.builder, tarnwick_test_pages_context(), [&](host::App&, host::Window& w) {
+    ASSERT_TRUE(testing::load(w, kPage));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(settle(w, "__TARNWICK_HOST__.core.invoke('smoke_report', {ok: true, report: 'abc'})"),
+              R"({"error":"Smoke reporting is disabled in a normal application session."})");
+    // Still running: the page still answers.
+    EXPECT_EQ(eval(w, "1 + 1"), "2");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  });
+}
+
+TEST(WindowModeState, AnswersTheNormalWindowsFlags) {
+  Host h(false);
+  testing::run_host(h.builder, tarnwick_assets_context(), [&](host::App&, host::Window& w) {
+    ASSERT_TRUE(wait_for(w, "document.readyState === 'complete' && window.__TARNWICK_HOST__"));
+    const std::string flags = R"({"value":{"resizable":true,"decorated":true,"maximized":false}})";
+    for (const char* call : {"__TARNWICK_HOST__.core.invoke('window_mode_state')",
+                             "__TARNWICK_HOST__.core.invoke('window_mode_state', {})",
+                             "__TARNWICK_HOST__.core.invoke('window_mode_state', {extra: [1, 2]})"}) {
+      EXPECT_EQ(settle(w, call), flags) << call;
+    }
+    gtk_window_maximize(w.gtk_window());
+    EXPECT_TRUE(testing::pump_until([&] { return gtk_window_is_maximized(w.gtk_window()); }, 5000));
+    EXPECT_EQ(settle(w, "__TARNWICK_HOST__.core.invoke('window_mode_state')"),
+              R"({"value":{"resizable":true,"decorated":true,"maximized":true}})");
+  });
+}
+
+TEST(PageLoadHook, EvaluatesTheScriptAtCommitAndFinishAndTheTestStartsOnce) {
+  Host h(true);
+  int events = 0;
+  h.builder.on_page_load([&](host::Window& window, const host::PageLoadEvent& event) {
+    ++events;
+    inject_smoke_script(true, window, event);
+  });
+  // Bounded: a test that never reports ends with code 99.
+  guint guard = 0;
+  h.builder.on_ready([&guard](host::App& app) {
+    guard = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 30, [](gpointer a) {
+      static_cast<host::App*>(a)->request_exit(99);
+      return G_SOURCE_REMOVE;
+    }, new host::App(app), [](gpointer a) { delete static_cast<host::App*>(a); });
+  });
+  ::testing::internal::CaptureStdout();
+  const int code = h.builder.run(tarnwick_test_pages_context()).value();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  g_source_remove(guard);
+  EXPECT_EQ(events, 2);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_EQ(printed.rfind("SMOKE_OK ", 0), 0u) << printed;
+  EXPECT_EQ(code, 0);
+}
+
+TEST(PageLoadHook, DoesNothingInANormalRun) {
+  Host h(false);
+  h.builder.on_page_load([&](host::Window& window, const host::PageLoadEvent& event) {
+    inject_smoke_script(false, window, event);
+  });
+  testing::run_host(h.builder, tarnwick_test_pages_context(), [&](host::App&, host::Window& w) {
+    ASSERT_TRUE(testing::load(w, kPage));
+    testing::pump_for(300);
+    EXPECT_EQ(eval(w, "typeof window.__TARNWICK_SMOKE_STARTED__"), "\"undefined\"");
+  });
+}
+
+}  // namespace
+}  // namespace tarnwick::selftest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new tarnwick::testing::DisplayEnvironment);
+  return RUN_ALL_TESTS();
+}
