@@ -106,7 +106,9 @@ class Device {
     guint timer = 0;
   };
 
-  explicit Device(Mode mode = Mode::Echo) : mode_(mode), server_(soup_server_new(nullptr, nullptr)) {
+  // With `tls_pem` (certificate and key) the device speaks wss.
+  explicit Device(Mode mode = Mode::Echo, const char* tls_pem = nullptr)
+      : mode_(mode), tls_(tls_pem != nullptr), server_(new_server(tls_pem)) {
     if (mode == Mode::Forbidden) {
       soup_server_add_handler(
           server_, nullptr,
@@ -119,7 +121,9 @@ class Device {
     }
     soup_server_add_handler(server_, "/auth/login", &Device::on_login, this, nullptr);
     GError* error = nullptr;
-    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
+    const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY |
+                                                               (tls_ ? SOUP_SERVER_LISTEN_HTTPS : 0));
+    if (!soup_server_listen_local(server_, 0, options, &error))
       throw std::runtime_error(error->message);
     GSList* uris = soup_server_get_uris(server_);
     port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
@@ -137,7 +141,7 @@ class Device {
   }
 
   int port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return (tls_ ? "wss" : "ws") + std::string("://127.0.0.1:") + std::to_string(port_) + "/"; }
   std::string http_url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   const std::vector<std::unique_ptr<Peer>>& peers() const { return peers_; }
   Peer& peer(std::size_t i) const { return *peers_.at(i); }
@@ -146,6 +150,16 @@ class Device {
   std::function<void(SoupWebsocketConnection*)> on_open;
 
  private:
+  static SoupServer* new_server(const char* tls_pem) {
+    if (!tls_pem) return soup_server_new(nullptr, nullptr);
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(tls_pem, -1, &error);
+    if (!certificate) throw std::runtime_error(error->message);
+    SoupServer* server = soup_server_new("tls-certificate", certificate, nullptr);
+    g_object_unref(certificate);
+    return server;
+  }
+
   static void on_login(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie",
                                 "session=abc123; Path=/; HttpOnly; SameSite=Lax");
@@ -208,6 +222,7 @@ class Device {
   }
 
   Mode mode_;
+  bool tls_;
   SoupServer* server_;
   int port_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;
@@ -466,6 +481,57 @@ TEST(SocketConnect, HandshakeCarriesOriginAndTheSessionCookieAfterALogin) {
 
   ASSERT_TRUE(live_premier_socket_disconnect(2, *client.state));
   run_until([&] { return client.events.has(event(2, "close", nullptr, nullptr)); }, milliseconds(3000));
+}
+
+// A self-signed certificate for 127.0.0.1 (and its key), made for these tests only.
+constexpr const char* kLocalTlsPem = R"(-----BEGIN CERTIFICATE-----
+MIIBjzCCATagAwIBAgIUDeaQYKjb+FD75NuTeBus++XYSVswCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxOTAwNTcxM1oYDzIxMjYxMTI1
+MDA1NzEzWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAARnU+anHYTb1UlhFGlFuR9kTbBsuNXbtMXVyC2mxpNFFcHNvYZO+7Rv
+nlTSGth0fPehBu02AGca9WPIn0I0vh2go2QwYjAdBgNVHQ4EFgQUKPDdjwuaDw/X
+qs5dnRK7S094POUwHwYDVR0jBBgwFoAUKPDdjwuaDw/Xqs5dnRK7S094POUwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0cAMEQC
+IAwO4b+nAf0H78gMmMPjmGOLvhSCmbaUNMOrTjd9CezyAiA+J+qSLP7rBbEHZQpa
+Dbt0f20qqsw8JYJ8LeJlcpXtGA==
+-----END CERTIFICATE-----
+-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgDz2hUtL6CbwrGaqM
+p5l3zanPkA54RdR8G5kYG7yBi5ehRANCAARnU+anHYTb1UlhFGlFuR9kTbBsuNXb
+tMXVyC2mxpNFFcHNvYZO+7RvnlTSGth0fPehBu02AGca9WPIn0I0vh2g
+-----END PRIVATE KEY-----
+)";
+
+TEST(SocketConnect, WssVerifiesTheDeviceAndSendsHttpsOriginAndSecureCookies) {
+  Device device(Device::Mode::Echo, kLocalTlsPem);
+
+  // The bundled public roots do not know the device's certificate.
+  {
+    Client client;
+    Answer answer;
+    client.connect(device.url(), 1, answer);
+    ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(5000)));
+    EXPECT_EQ(answer.error(), kOpenFailed);
+    EXPECT_TRUE(device.peers().empty());
+  }
+
+  auto trusting = make_live_premier_session_with_roots({}, kLocalTlsPem);
+  ASSERT_TRUE(trusting) << trusting.error();
+  Client client;
+  client.session = *trusting;
+  SoupCookie* secure = soup_cookie_new("secret", "2", "127.0.0.1", "/", -1);
+  soup_cookie_set_secure(secure, TRUE);
+  soup_cookie_jar_add_cookie(client.session->cookie_jar, secure);
+
+  client.open(device.url(), 2);
+  ASSERT_TRUE(run_until([&] { return device.peers().size() == 1; }, milliseconds(3000)));
+  EXPECT_EQ(device.peer(0).origin, "https://127.0.0.1:" + std::to_string(device.port()));
+  EXPECT_EQ(device.peer(0).cookie, "secret=2");
+  soup_websocket_connection_send_text(device.peer(0).connection, "0xA");
+  EXPECT_TRUE(run_until([&] { return client.events.has(event(2, "message", "0xA", nullptr)); }, milliseconds(3000)));
+
+  ASSERT_TRUE(live_premier_socket_disconnect(2, *client.state));
+  EXPECT_TRUE(run_until([&] { return device.peer(0).closed; }, milliseconds(3000)));
 }
 
 TEST(SocketConnect, RefusedHandshakesFailWithTheOpenSentence) {
