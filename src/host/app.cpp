@@ -383,6 +383,8 @@ AppBuilder& AppBuilder::on_ready(std::function<void(App&)> ready) {
 Result<int> AppBuilder::run(AppContext context) {
   AppCore& core = *core_;
   mark_main_thread();
+  // The identifier names the application to the window system and its web data folder.
+  if (!g_get_prgname()) g_set_prgname(context.identity.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("the window system cannot be opened (is DISPLAY set?)");
   core.context = std::move(context);
   if (!g_get_application_name()) g_set_application_name(core.context.identity.product_name.c_str());
