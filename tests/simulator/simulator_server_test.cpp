@@ -36,6 +36,10 @@ bool is_device_message(const std::string& text, const std::vector<std::string>& 
          m["data"]["path"] == Json(path);
 }
 
+std::vector<std::string> layer_path_of_first_layer(const char* member) {
+  return {"device", "screenList", "items", "S1", "layerList", "items", "L1", "status", "pp", member};
+}
+
 // The VPU count the device's model name stands for (…RS1 is 1 VPU, …RS6 is 4).
 int vpus_of_model(const std::string& type) {
   const char last = type.empty() ? '0' : type.back();
@@ -316,6 +320,20 @@ TEST(SimulatorSocket, AnswersTheKeepAliveAndCarriesTelemetryOnItsOwnChannel) {
 
   Client elsewhere;
   EXPECT_NE(elsewhere.open_socket("ws://127.0.0.1:" + std::to_string(sim->port()) + "/live"), "");
+}
+
+TEST(SimulatorSocket, ScriptedModeKeepsChangingTheFirstScreensLayer) {
+  auto sim = SimProcess::start({"--script", "1"});
+  Client http;
+  ASSERT_EQ(http.open_socket("ws://127.0.0.1:" + std::to_string(sim->port()) + "/"), "");
+  const auto mixing = layer_path_of_first_layer("isMixerModeEnabled");
+  auto first = http.wait_message([&](const std::string& m) { return is_device_message(m, mixing); }, 4s);
+  ASSERT_TRUE(first);
+  const auto source = std::vector<std::string>{"device", "screenList", "items", "S1", "layerList", "items", "L1",
+                                               "source", "program", "pp", "sourceId"};
+  ASSERT_TRUE(http.wait_message([&](const std::string& m) { return is_device_message(m, source); }, 4s));
+  const Json layers = http.get(sim->url("/api/tpp/v1/screens/1/layers/1/presets/program")).json();
+  EXPECT_EQ(layers["sourceId"], 2) << "the program source moved on to the next input";
 }
 
 // ---------------------------------------------------------------------------------------------
