@@ -127,6 +127,7 @@ struct Exchange {
   bool limit_expired = false;
   bool connection_established = false;
   std::uint16_t status = 0;
+  std::optional<std::size_t> announced;  // exact body length the answer announced
   BodyBuffer body;
   bool answer_text = false;  // also write the answer text off the main thread
   std::function<void(Result<std::string>)> done_text;
@@ -245,6 +246,8 @@ void on_read(GObject* source, GAsyncResult* res, gpointer data) {
     return;
   }
   if (n == 0) {
+    // An answer cut short of the length it announced is broken, not complete.
+    if (ex->announced && *ex->announced != ex->body.size()) return ex->fail_client(nullptr, true);
     // The whole body is in; the limits end here. Parsing and compaction run on a worker thread.
     Exchange::stop_timer(ex->total_timer);
     Exchange::stop_timer(ex->connect_timer);
@@ -292,7 +295,8 @@ void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
     const goffset announced = soup_message_headers_get_content_length(headers);
     if (announced < 0 || static_cast<std::uint64_t>(announced) > MAX_RESPONSE_BYTES)
       return ex->fail_with(R6);
-    expected = static_cast<std::size_t>(announced) + 1;  // + 1: room to see the end of the stream
+    ex->announced = static_cast<std::size_t>(announced);
+    expected = *ex->announced + 1;  // + 1: room to see the end of the stream
   }
   if (!ex->body.reserve(expected)) return ex->fail_with(R6);
   read_next(ex);

@@ -48,9 +48,15 @@ GProxyResolver* proxy_resolver_from_environment() {
   return G_PROXY_RESOLVER(resolver);
 }
 
-// GIO reads trust anchors only from a file: hand it the PEM through an anonymous memory file, so the
-// roots never come from, or go to, the file system.
-Result<GTlsDatabase*> database_from_pem(std::string_view pem) {
+struct TrustDatabase {
+  GTlsDatabase* database;
+  int fd;
+};
+
+// GIO reads trust anchors only from a file, and reads it again when it sets up connections: hand it
+// the PEM through an anonymous memory file that stays open with the session, so the roots never
+// come from, or go to, the file system.
+Result<TrustDatabase> database_from_pem(std::string_view pem) {
   const int fd = memfd_create("tarnwick-trust-roots", MFD_CLOEXEC);
   if (fd < 0) return fail("no memory file for the trust roots");
   std::size_t written = 0;
@@ -65,13 +71,13 @@ Result<GTlsDatabase*> database_from_pem(std::string_view pem) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   GError* error = nullptr;
   GTlsDatabase* db = g_tls_file_database_new(path.c_str(), &error);
-  close(fd);
   if (!db) {
+    close(fd);
     std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);
     return fail("the trust roots could not be loaded: " + message);
   }
-  return db;
+  return TrustDatabase{db, fd};
 }
 
 }  // namespace
@@ -79,6 +85,7 @@ Result<GTlsDatabase*> database_from_pem(std::string_view pem) {
 LivePremierSession::~LivePremierSession() {
   if (client) g_object_unref(client);
   if (cookie_jar) g_object_unref(cookie_jar);
+  if (trust_roots_fd >= 0) close(trust_roots_fd);
 }
 
 std::string_view bundled_trust_roots() {
@@ -94,22 +101,23 @@ std::string_view bundled_trust_roots() {
 Result<std::shared_ptr<LivePremierSession>> make_live_premier_session_with_roots(
     HttpLimits limits, std::string_view trust_roots_pem) {
   if (trust_roots_pem.empty()) return fail("no trust roots are available");
-  auto database = database_from_pem(trust_roots_pem);
-  if (!database) return fail(database.error());
+  auto trust = database_from_pem(trust_roots_pem);
+  if (!trust) return fail(trust.error());
 
   // TLS 1.2 and 1.3 only. GnuTLS reads this once, when the first TLS connection is set up.
   g_setenv("G_TLS_GNUTLS_PRIORITY", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", TRUE);
 
   auto s = std::make_shared<LivePremierSession>();
   s->limits = limits;
+  s->trust_roots_fd = trust->fd;
   s->cookie_jar = soup_cookie_jar_new();
   soup_cookie_jar_set_accept_policy(s->cookie_jar, SOUP_COOKIE_JAR_ACCEPT_ALWAYS);
   GProxyResolver* proxies = proxy_resolver_from_environment();
   // The connect and total limits are kept per request by the bridge; the client's own I/O timeout
   // would also cut a slow but steady answer, so it is off.
-  s->client = soup_session_new_with_options("tls-database", *database, "proxy-resolver", proxies,
+  s->client = soup_session_new_with_options("tls-database", trust->database, "proxy-resolver", proxies,
                                             "timeout", 0u, nullptr);
-  g_object_unref(*database);
+  g_object_unref(trust->database);
   g_object_unref(proxies);
   if (!s->client) return fail("the HTTP session could not be created");
   soup_session_add_feature(s->client, SOUP_SESSION_FEATURE(s->cookie_jar));

@@ -20,6 +20,7 @@ struct LivePremierSession {
   SoupSession* client = nullptr;       // owned reference
   SoupCookieJar* cookie_jar = nullptr; // owned reference; also the client's cookie store
   HttpLimits limits;
+  int trust_roots_fd = -1;             // memory file the TLS database reads its anchors from
   ~LivePremierSession();
 };
 

@@ -1,0 +1,397 @@
+// The read-only request bridge against servers on 127.0.0.1: the boundary, the exchange, the limits
+// and the failure sentences.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "device/request_bridge.h"
+#include "device/session.h"
+#include "test_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridge_test::DeviceServer;
+using bridge_test::RawServer;
+using bridge_test::Route;
+using bridge_test::spin_until;
+using tarnwick::Result;
+using tarnwick::device::HttpLimits;
+using tarnwick::device::LivePremierSession;
+
+const std::string kR1 = "Enter a valid LivePremier address.";
+const std::string kR2 = "The LivePremier address must use HTTP or HTTPS.";
+const std::string kR3 = "The application blocked an invalid LivePremier request.";
+const std::string kR4 = "The application blocked an unsupported request method.";
+const std::string kR5 = "The application blocked a request outside its read-only boundary.";
+const std::string kR6 = "LivePremier returned more device data than the application can safely read.";
+const std::string kR7 = "LivePremier returned unreadable device data.";
+const std::string kR9 = "LivePremier returned text in an unsupported encoding.";
+const std::string kD1 = "LivePremier did not respond before the request timed out.";
+const std::string kD2 = "The application could not connect to LivePremier at that address.";
+const std::string kD3 = "LivePremier returned an unreadable response.";
+
+const std::string kCerts = TARNWICK_TEST_CERTS;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<LivePremierSession> session(HttpLimits limits = {}) {
+  auto s = tarnwick::device::make_live_premier_session(limits);
+  if (!s) ADD_FAILURE() << s.error();
+  return s ? s.value() : nullptr;
+}
+
+std::shared_ptr<LivePremierSession> session_trusting_test_root(HttpLimits limits = {}) {
+  auto s = tarnwick::device::make_live_premier_session_with_roots(limits, read_file(kCerts + "/ca.pem"));
+  if (!s) ADD_FAILURE() << s.error();
+  return s ? s.value() : nullptr;
+}
+
+// One whole command call: the answer text or the failure sentence.
+std::string call(const std::shared_ptr<LivePremierSession>& s, const std::string& url,
+                 const std::string& method, std::chrono::milliseconds limit = 10s) {
+  std::optional<Result<std::string>> result;
+  tarnwick::device::live_premier_request(s, {url, method},
+                                         [&](Result<std::string> r) { result.emplace(std::move(r)); });
+  if (!spin_until([&] { return result.has_value(); }, limit)) return "NO ANSWER";
+  return result->ok() ? result->value() : "FAIL: " + result->error();
+}
+
+std::string answer(unsigned status, const std::string& escaped_body) {
+  return "{\"status\":" + std::to_string(status) + ",\"body\":\"" + escaped_body + "\"}";
+}
+
+const char* kStore =
+    R"({"system":{},"device":{"inputList":{"items":{"IN_1":{"status":{"pp":1},"mapping":{}}}},"other":[1]}})";
+const char* kCompactEscaped = R"({\"device\":{\"inputList\":{\"items\":{\"IN_1\":{\"status\":{\"pp\":1}}}}}})";
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.route("/api/text", {200, "hello", {{"Content-Type", "text/plain"}}});
+    server.route("/api/", {200, "root", {}});
+    server.route("/api/stores/device", {200, kStore, {{"Content-Type", "application/json"}}});
+    server.route("/api/stores/device/", {200, kStore, {}});
+    server.route("/auth/login", {200, "welcome", {{"Set-Cookie", "sid=abc123; Path=/; HttpOnly; SameSite=Strict"}}});
+    client = session();
+    ASSERT_TRUE(client);
+  }
+  std::string url(const std::string& rest) const { return server.origin() + rest; }
+
+  DeviceServer server;
+  std::shared_ptr<LivePremierSession> client;
+};
+
+struct BoundaryCase {
+  const char* name;
+  std::string url;  // "$" stands for the test server's origin
+  const char* method;
+  std::string refusal;         // empty: the request is sent
+  std::string sent_path = "";  // what the server sees, when sent
+  std::string sent_query = "";
+};
+
+std::string expand(const std::string& pattern, const std::string& origin, int port) {
+  std::string out = pattern;
+  if (auto at = out.find('$'); at != std::string::npos) out.replace(at, 1, origin);
+  if (auto at = out.find("PORT"); at != std::string::npos) out.replace(at, 4, std::to_string(port));
+  return out;
+}
+
+TEST_F(Bridge, BoundaryTableAndNothingRefusedReachesTheNetwork) {
+  const BoundaryCase cases[] = {
+      {"capital scheme, sent in lower case", "HTTP://127.0.0.1:PORT/api/text", "GET", "", "/api/text"},
+      {"not a URL", "device", "GET", kR1},
+      {"unclosed IPv6 host", "http://[::1/api/", "GET", kR1},
+      {"empty URL", "", "GET", kR1},
+      {"ftp", "ftp://127.0.0.1:PORT/api/text", "GET", kR2},
+      {"ws", "ws://127.0.0.1:PORT/api/text", "GET", kR2},
+      {"no host", "mailto:device@example.com", "GET", kR2},
+      {"file", "file:///api/text", "GET", kR2},
+      {"user name", "http://admin@127.0.0.1:PORT/api/text", "GET", kR3},
+      {"user name and password", "http://admin:pw@127.0.0.1:PORT/api/text", "GET", kR3},
+      {"password only", "http://:pw@127.0.0.1:PORT/api/text", "GET", kR3},
+      {"empty user info counts as none", "http://:@127.0.0.1:PORT/api/text", "GET", "", "/api/text"},
+      {"bare #", "$/api/text#", "GET", kR3},
+      {"fragment", "$/api/text#top", "GET", kR3},
+      {"query allowed and sent unchanged", "$/api/text?a=1&b=%20", "GET", "", "/api/text", "a=1&b=%20"},
+      {"get", "$/api/text", "get", "", "/api/text"},
+      {"Post login", "$/auth/login?identifier=u&password=p", "Post", "", "/auth/login",
+       "identifier=u&password=p"},
+      {"HEAD", "$/api/text", "HEAD", kR4},
+      {"PUT", "$/api/text", "PUT", kR4},
+      {"DELETE", "$/api/text", "DELETE", kR4},
+      {"empty method", "$/api/text", "", kR4},
+      {"leading space", "$/api/text", " GET", kR4},
+      {"trailing space", "$/api/text", "GET ", kR4},
+      {"GET /api/", "$/api/", "GET", "", "/api/"},
+      {"GET /api", "$/api", "GET", kR5},
+      {"GET /API/x", "$/API/x", "GET", kR5},
+      {"no path", "$", "GET", kR5},
+      {"GET of the login", "$/auth/login", "GET", kR5},
+      {"POST with trailing slash", "$/auth/login/", "POST", kR5},
+      {"POST below /api/", "$/api/text", "POST", kR5},
+      {"GET /api/../auth/login", "$/api/../auth/login", "GET", kR5},
+      {"POST /api/../auth/login is the login", "$/api/../auth/login", "POST", "", "/auth/login"},
+      {"GET /api/%2e%2e/auth/login", "$/api/%2e%2e/auth/login", "GET", kR5},
+      {"POST /api/%2E%2e/auth/login is the login", "$/api/%2E%2e/auth/login", "POST", "", "/auth/login"},
+      {"GET /api/./stores/device", "$/api/./stores/device", "GET", "", "/api/stores/device"},
+      {"backslashes become slashes", "$\\api\\text", "GET", "", "/api/text"},
+      {"case of the login path counts", "$/Auth/login", "POST", kR5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.received().size();
+    const std::string result = call(client, expand(c.url, server.origin(), server.port()), c.method);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(result, "FAIL: " + c.refusal);
+      EXPECT_EQ(server.received().size(), before) << "a refused request reached the server";
+      continue;
+    }
+    EXPECT_EQ(result.rfind("{\"status\":", 0), 0u) << result;
+    ASSERT_EQ(server.received().size(), before + 1);
+    const auto& got = server.received().back();
+    EXPECT_EQ(got.path, c.sent_path);
+    EXPECT_EQ(got.query, c.sent_query);
+    EXPECT_TRUE(got.method == "GET" || got.method == "POST");
+  }
+}
+
+TEST(BridgeChecks, TheParsedUrlIsWhatIsSent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP://DEVICE.EXAMPLE:8080/api/x", "http://device.example:8080/api/x"},
+      {"https://device.example:443/api/x", "https://device.example/api/x"},
+      {"http://0x7f.1/api/a/./b/../c", "http://127.0.0.1/api/a/c"},
+      {"  http://h/api/\tx\n ", "http://h/api/x"},
+      {"http://h/api/a b?c d", "http://h/api/a%20b?c%20d"},
+  };
+  for (const auto& [input, sent] : cases) {
+    auto r = tarnwick::device::check_live_premier_request({input, "GET"});
+    ASSERT_TRUE(r) << input << ": " << r.error();
+    EXPECT_EQ(r.value(), sent);
+  }
+}
+
+TEST_F(Bridge, SendsExactlyTheTwoHeadersInOrderAndNoEncodingRequest) {
+  ASSERT_EQ(call(client, url("/api/text"), "GET"), answer(200, "hello"));
+  ASSERT_EQ(server.received().size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [n, v] : server.received()[0].headers) {
+    names.push_back(n);
+    if (n == "Accept") EXPECT_EQ(v, "application/json");
+    if (n == "Cache-Control") EXPECT_EQ(v, "no-cache");
+  }
+  const auto accept = std::find(names.begin(), names.end(), "Accept");
+  const auto cache = std::find(names.begin(), names.end(), "Cache-Control");
+  ASSERT_NE(accept, names.end());
+  ASSERT_NE(cache, names.end());
+  EXPECT_LT(accept, cache);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Accept"), 1);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Accept-Encoding"), names.end());
+}
+
+TEST_F(Bridge, ErrorStatusesAndRedirectsAreAnswersAndNotFollowed) {
+  server.route("/api/missing", {404, "not here", {}});
+  server.route("/api/moved", {302, "moved", {{"Location", "/api/text"}}});
+  server.route("/api/moved-away", {301, "gone", {{"Location", "http://192.0.2.1/api/x"}}});
+  server.route("/api/broken", {500, "{\"error\":\"boom\"}", {}});
+  EXPECT_EQ(call(client, url("/api/missing"), "GET"), answer(404, "not here"));
+  EXPECT_EQ(call(client, url("/api/moved"), "GET"), answer(302, "moved"));
+  EXPECT_EQ(call(client, url("/api/moved-away"), "GET"), answer(301, "gone"));
+  EXPECT_EQ(call(client, url("/api/broken"), "GET"), answer(500, R"({\"error\":\"boom\"})"));
+  EXPECT_EQ(server.received().size(), 4u) << "a redirect was followed";
+}
+
+TEST_F(Bridge, BodyTextEscapesAndEncoding) {
+  server.route("/api/escapes", {200, std::string("a\nb\tc\"d\\e\x01\x1f\x7f\xC3\xA9/\b\f\r", 18), {}});
+  server.route("/api/bad-utf8", {200, "ok\xC3(", {}});
+  server.route("/api/bom", {200, "\xEF\xBB\xBFhi", {}});
+  server.route("/api/empty", {204, "", {}});
+  server.route("/api/gzip-label", {200, "plain", {{"Content-Encoding", "gzip"}}});
+  EXPECT_EQ(call(client, url("/api/escapes"), "GET"),
+            answer(200, "a\\nb\\tc\\\"d\\\\e\\u0001\\u001f\x7f\xC3\xA9/\\b\\f\\r"));
+  EXPECT_EQ(call(client, url("/api/bad-utf8"), "GET"), "FAIL: " + kR9);
+  EXPECT_EQ(call(client, url("/api/bom"), "GET"), answer(200, "\xEF\xBB\xBFhi"));
+  EXPECT_EQ(call(client, url("/api/empty"), "GET"), answer(204, ""));
+  // Answers are never decoded: a body labelled gzip arrives as sent.
+  EXPECT_EQ(call(client, url("/api/gzip-label"), "GET"), answer(200, "plain"));
+}
+
+TEST_F(Bridge, DeviceStoreIsCompactedForExactlyItsPath) {
+  server.route("/api/stores/device-html", {401, "<html>login</html>", {}});
+  const std::string unchanged = answer(200, R"({\"system\":{},\"device\":{\"inputList\":{\"items\":{\"IN_1\":{\"status\":{\"pp\":1},\"mapping\":{}}}},\"other\":[1]}})");
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), answer(200, kCompactEscaped));
+  EXPECT_EQ(call(client, url("/api/stores/device?x=1"), "GET"), answer(200, kCompactEscaped));
+  EXPECT_EQ(call(client, url("/api/./stores/device"), "GET"), answer(200, kCompactEscaped));
+  EXPECT_EQ(call(client, url("/api/stores/device/"), "GET"), unchanged);
+
+  // Whatever the status: an HTML 401 on the store's path is unreadable device data.
+  server.route("/api/stores/device", {401, "<html>login</html>", {}});
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kR7);
+  server.route("/api/stores/device", {200, "[1,2]", {}});
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), answer(200, "[1,2]"));
+  server.route("/api/stores/device", {200, "{\"device\":{\"a\":\"\xFF\"}}", {}});
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kR7);
+  server.route("/api/stores/device", {200, "{\"device\":3,\"x\":\"\xFF\"}", {}});
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kR7);
+}
+
+TEST_F(Bridge, LoginCookieRidesAlongAndStaysInTheSharedJar) {
+  server.route("/api/whoami", {200, "me", {}});
+  ASSERT_EQ(call(client, url("/auth/login?identifier=u&password=p"), "POST"), answer(200, "welcome"));
+  ASSERT_EQ(call(client, url("/api/whoami"), "GET"), answer(200, "me"));
+  std::string cookie;
+  for (const auto& [n, v] : server.received().back().headers)
+    if (n == "Cookie") cookie = v;
+  EXPECT_EQ(cookie, "sid=abc123");
+  GUri* uri = g_uri_parse(url("/api/whoami").c_str(), G_URI_FLAGS_NONE, nullptr);
+  char* jar = soup_cookie_jar_get_cookies(client->cookie_jar, uri, TRUE);
+  EXPECT_STREQ(jar, "sid=abc123");
+  g_free(jar);
+  g_uri_unref(uri);
+}
+
+TEST_F(Bridge, SizeLimitByAnnouncedAndByReadLength) {
+  constexpr std::size_t kMax = tarnwick::device::MAX_RESPONSE_BYTES;
+  {
+    RawServer raw(RawServer::Mode::announce_too_long);
+    // The body never comes: an answer before the (long) total limit shows nothing was read.
+    EXPECT_EQ(call(session({10'000ms, 30'000ms}), raw.origin() + "/api/big", "GET", 20s), "FAIL: " + kR6);
+  }
+  server.route("/api/exact", {200, std::string(kMax, 'a'), {}});
+  const std::string exact = call(client, url("/api/exact"), "GET", 60s);
+  EXPECT_EQ(exact.size(), kMax + std::string("{\"status\":200,\"body\":\"\"}").size());
+  EXPECT_EQ(exact.substr(0, 24), "{\"status\":200,\"body\":\"aa");
+  server.route("/api/exact", {});
+
+  Route chunked{200, std::string(kMax + 1, 'a'), {}, true};
+  server.route("/api/chunked", std::move(chunked));
+  EXPECT_EQ(call(client, url("/api/chunked"), "GET", 60s), "FAIL: " + kR6);
+}
+
+TEST(BridgeFailures, RefusedConnectionIsAConnectFailure) {
+  // A port that was just free: nothing listens there.
+  GSocket* probe = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+  ASSERT_TRUE(g_socket_bind(probe, any, FALSE, nullptr));
+  GSocketAddress* bound = g_socket_get_local_address(probe, nullptr);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_object_unref(any);
+  g_object_unref(loopback);
+  g_socket_close(probe, nullptr);
+  g_object_unref(probe);
+  EXPECT_EQ(call(session(), "http://127.0.0.1:" + std::to_string(port) + "/api/x", "GET"), "FAIL: " + kD2);
+}
+
+TEST(BridgeFailures, LimitsRunOutAsTimeouts) {
+  {
+    // Accepted, never answered: the total limit (shortened here) ends it.
+    RawServer raw(RawServer::Mode::silent);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(session({10'000ms, 400ms}), raw.origin() + "/api/x", "GET"), "FAIL: " + kD1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  }
+  {
+    // The total limit covers the body too, even while bytes keep arriving.
+    RawServer raw(RawServer::Mode::trickle);
+    EXPECT_EQ(call(session({10'000ms, 600ms}), raw.origin() + "/api/x", "GET"), "FAIL: " + kD1);
+    EXPECT_GT(raw.body_bytes_sent(), 0u);
+  }
+  {
+    // A TLS handshake that never completes is still connecting: the connect limit ends it long
+    // before the total limit.
+    RawServer raw(RawServer::Mode::no_handshake);
+    EXPECT_EQ(call(session({300ms, 60'000ms}), raw.origin("https") + "/api/x", "GET", 5s), "FAIL: " + kD1);
+  }
+}
+
+TEST(BridgeFailures, BrokenBodyIsAnUnreadableResponse) {
+  RawServer raw(RawServer::Mode::short_body);
+  EXPECT_EQ(call(session(), raw.origin() + "/api/x", "GET"), "FAIL: " + kD3);
+}
+
+TEST(BridgeTls, CertificatesAreVerifiedAgainstTheTrustedRootsOnly) {
+  DeviceServer tls(kCerts + "/loopback-bundle.pem");
+  tls.route("/api/text", {200, "secure", {}});
+  // The application's bundled public roots do not know the test root.
+  EXPECT_EQ(call(session(), tls.origin("https") + "/api/text", "GET"), "FAIL: " + kD2);
+  EXPECT_EQ(tls.received().size(), 0u);
+  // Trusting the test root, the same server is reached.
+  EXPECT_EQ(call(session_trusting_test_root(), tls.origin("https") + "/api/text", "GET"),
+            answer(200, "secure"));
+
+  // A certificate from the trusted root, issued for another host name.
+  DeviceServer other(kCerts + "/othername-bundle.pem");
+  other.route("/api/text", {200, "secure", {}});
+  EXPECT_EQ(call(session_trusting_test_root(), other.origin("https") + "/api/text", "GET"), "FAIL: " + kD2);
+  EXPECT_EQ(other.received().size(), 0u);
+}
+
+TEST(BridgeSession, BundledRootsAreThePublicSet) {
+  const auto roots = tarnwick::device::bundled_trust_roots();
+  EXPECT_GT(roots.size(), 10'000u);
+  EXPECT_EQ(roots.substr(0, 27), "-----BEGIN CERTIFICATE-----");
+}
+
+TEST(BridgeErrors, DescribeRequestErrorInItsOrder) {
+  GError* timeout = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "t");
+  GError* refused = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "r");
+  GError* tls = g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, "c");
+  GError* reset = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "x");
+  GError* other = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "o");
+  using tarnwick::device::describe_request_error;
+  struct Row {
+    tarnwick::device::RequestError e;
+    const std::string& sentence;
+  };
+  const std::string kD4 = "The LivePremier request failed.";
+  const Row rows[] = {
+      {{other, true, true, true}, kD1},      // our limit ran out, whatever the error says
+      {{timeout, false, true, true}, kD1},   // a time-out while reading the body
+      {{refused, false, false, false}, kD2},
+      {{tls, false, false, false}, kD2},
+      {{other, false, false, false}, kD2},   // failed before the connection was up
+      {{reset, false, true, true}, kD3},
+      {{other, false, true, false}, kD4},
+  };
+  for (const auto& r : rows) EXPECT_EQ(describe_request_error(r.e), r.sentence);
+  for (GError* e : {timeout, refused, tls, reset, other}) g_error_free(e);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeSession, ProxyComesFromTheEnvironment) {
+  DeviceServer proxy, direct;
+  proxy.route("/api/text", {200, "via proxy", {}});
+  direct.route("/api/text", {200, "direct", {}});
+  g_setenv("http_proxy", proxy.origin().c_str(), TRUE);
+  g_setenv("no_proxy", "127.0.0.1", TRUE);
+  auto proxied = session();
+  g_unsetenv("http_proxy");
+  g_unsetenv("no_proxy");
+  // The proxy is asked for a host that is never looked up here.
+  EXPECT_EQ(call(proxied, "http://device.invalid/api/text", "GET"), answer(200, "via proxy"));
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(proxy.received()[0].path, "/api/text");
+  // A host named in no_proxy is reached directly.
+  EXPECT_EQ(call(proxied, direct.origin() + "/api/text", "GET"), answer(200, "direct"));
+  EXPECT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(direct.received().size(), 1u);
+}
+
+}  // namespace
