@@ -2,7 +2,7 @@
 // Times render() of the page on the largest planner state in the real engine (WebKitGTK, through
 // page_snapshot) and checks the median against the 16 ms frame budget.
 //   node bench/page/render.bench.js [calls]
-// page_snapshot is taken from $PAGE_SNAPSHOT, else from build/ (scripts/build). Without $DISPLAY the run
+// page_snapshot is taken from $PAGE_SNAPSHOT, else from $BUILD_DIR (build/ by default, scripts/build). Without $DISPLAY the run
 // goes through tests/e2e/xrun, which starts a private Xvfb.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -12,7 +12,7 @@ const path = require('node:path');
 const ROOT = path.join(__dirname, '..', '..');
 const LIMIT_MS = 16;
 const calls = Number(process.argv[2]) || 300;
-const tool = process.env.PAGE_SNAPSHOT || path.join(ROOT, 'build', 'tests', 'e2e', 'snapshot', 'page_snapshot');
+const tool = process.env.PAGE_SNAPSHOT || path.resolve(ROOT, process.env.BUILD_DIR || 'build', 'tests', 'e2e', 'snapshot', 'page_snapshot');
 if (!fs.existsSync(tool)) {
   console.error(`page_snapshot not found at ${tool}: build it first (scripts/build) or set PAGE_SNAPSHOT`);
   process.exit(2);

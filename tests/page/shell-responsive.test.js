@@ -1,7 +1,7 @@
 'use strict';
 // The responsive rules in the real engine (WebKitGTK through page_snapshot): jsdom has no layout, so
 // the bounds (each including its width) are checked where media queries are really evaluated.
-// page_snapshot comes from $PAGE_SNAPSHOT or build/ (scripts/build); without $DISPLAY the run goes
+// page_snapshot comes from $PAGE_SNAPSHOT or $BUILD_DIR (build/ by default, scripts/build); without $DISPLAY the run goes
 // through tests/e2e/xrun. The test is skipped, with the reason, when the tool is not built.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..', '..');
-const TOOL = process.env.PAGE_SNAPSHOT || path.join(ROOT, 'build', 'tests', 'e2e', 'snapshot', 'page_snapshot');
+const TOOL = process.env.PAGE_SNAPSHOT || path.resolve(ROOT, process.env.BUILD_DIR || 'build', 'tests', 'e2e', 'snapshot', 'page_snapshot');
 
 function probe(widths, vpus) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'shell-responsive-'));
