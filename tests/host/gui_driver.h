@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,5 +72,26 @@ inline bool load(host::Window& window, const std::string& url) {
   pump_until([&] { return !webkit_web_view_is_loading(window.webview()); }, 10000);
   return wait_for(window, "document.readyState === 'complete' && location.href === " + json::quote(url));
 }
+
+// Keeps the web data (local storage, caches) of one test run in a folder of its own, removed at
+// the end, so runs neither see each other's data nor the application's.
+class PrivateDataDirs {
+ public:
+  PrivateDataDirs() {
+    char* dir = g_dir_make_tmp("tarnwick-test-XXXXXX", nullptr);
+    if (!dir) return;
+    root_ = dir;
+    g_free(dir);
+    for (const char* sub : {"data", "cache"}) g_mkdir_with_parents((root_ + "/" + sub).c_str(), 0700);
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+  }
+  ~PrivateDataDirs() {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+ private:
+  std::string root_;
+};
 
 }  // namespace tarnwick::testing

@@ -201,6 +201,7 @@ TEST(Window, OpensAsConfigured) {
 }  // namespace tarnwick::host
 
 int main(int argc, char** argv) {
+  tarnwick::testing::PrivateDataDirs data_dirs;
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new tarnwick::testing::DisplayEnvironment);
   return RUN_ALL_TESTS();

@@ -134,6 +134,7 @@ TEST(PageLoadHook, DoesNothingInANormalRun) {
 }  // namespace tarnwick::selftest
 
 int main(int argc, char** argv) {
+  tarnwick::testing::PrivateDataDirs data_dirs;
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new tarnwick::testing::DisplayEnvironment);
   return RUN_ALL_TESTS();
