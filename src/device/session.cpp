@@ -106,6 +106,9 @@ Result<std::shared_ptr<LivePremierSession>> make_live_premier_session_with_roots
 
   // TLS 1.2 and 1.3 only. GnuTLS reads this once, when the first TLS connection is set up.
   g_setenv("G_TLS_GNUTLS_PRIORITY", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", TRUE);
+  // HTTP/1.1 only: this libsoup offers HTTP/2 over TLS unless told not to, and has no per-session
+  // switch for it.
+  g_setenv("SOUP_FORCE_HTTP1", "1", TRUE);
 
   auto s = std::make_shared<LivePremierSession>();
   s->limits = limits;

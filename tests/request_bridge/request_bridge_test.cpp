@@ -395,3 +395,18 @@ TEST(BridgeSession, ProxyComesFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BridgeTls, SpeaksHttp11EvenWhenTheServerOffersHttp2) {
+  g_setenv("SOUP_SERVER_HTTP2", "1", TRUE);
+  DeviceServer tls(kCerts + "/loopback-bundle.pem");
+  g_unsetenv("SOUP_SERVER_HTTP2");
+  tls.route("/api/text", {200, "secure", {}});
+  EXPECT_EQ(call(session_trusting_test_root(), tls.origin("https") + "/api/text", "GET"),
+            answer(200, "secure"));
+  ASSERT_EQ(tls.received().size(), 1u);
+  EXPECT_EQ(tls.received()[0].version, SOUP_HTTP_1_1);
+}
+
+}  // namespace

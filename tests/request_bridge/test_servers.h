@@ -40,6 +40,7 @@ struct Recorded {
   std::string method;
   std::string path;
   std::string query;  // without '?', empty when none
+  SoupHTTPVersion version = SOUP_HTTP_1_1;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
 };
 
@@ -95,6 +96,7 @@ class DeviceServer {
     auto* self = static_cast<DeviceServer*>(data);
     Recorded rec;
     rec.method = soup_server_message_get_method(msg);
+    rec.version = soup_server_message_get_http_version(msg);
     GUri* uri = soup_server_message_get_uri(msg);
     rec.path = g_uri_get_path(uri);
     if (const char* q = g_uri_get_query(uri)) rec.query = q;
