@@ -200,6 +200,10 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
                                                                                 : PageLoadKind::Finished});
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  g_debug("the web process ended (%s)", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& binding = *static_cast<WindowBinding*>(data);
   binding.window->forget();
@@ -300,6 +304,7 @@ Result<void> open_window(AppCore& core) {
   g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message), binding.get());
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), binding.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), binding.get());
+  g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   core.bindings.push_back(std::move(binding));
   return {};
 }
@@ -309,7 +314,8 @@ void deliver_event(AppCore& core, const std::string& event, const std::string& p
   for (const auto& binding : core.bindings) {
     if (!binding->window->alive() || !binding->listeners.count(event)) continue;
     if (auto r = binding->window->eval(script); !r) {
-      g_warning("event %s not delivered: %s", event.c_str(), r.error().c_str());
+      // Standard error carries only fatal messages; this goes to the debug log.
+      g_debug("event %s not delivered: %s", event.c_str(), r.error().c_str());
     }
   }
 }
