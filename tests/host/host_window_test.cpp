@@ -61,6 +61,9 @@ TEST(PagePolicy, ThePageReachesNoOtherOrigin) {
     EXPECT_EQ(eval(w, "window.probe.fetch.startsWith('refused')"), "true") << eval(w, "window.probe.fetch");
     EXPECT_EQ(eval(w, "window.probe.socket.startsWith('refused')"), "true") << eval(w, "window.probe.socket");
     testing::pump_for(300);
+    // Refused by the policy (not by the network or CORS): the server was never reached.
+    EXPECT_EQ(eval(w, "window.probe.violations.filter((d) => d === 'connect-src').length >= 2"), "true")
+        << eval(w, "window.probe.violations");
     // The page keeps its settings in local storage, which the secure asset scheme allows.
     EXPECT_EQ(eval(w, "localStorage.setItem('k', 'v'), localStorage.getItem('k')"), "\"v\"");
   });
