@@ -410,3 +410,20 @@ TEST(BridgeTls, SpeaksHttp11EvenWhenTheServerOffersHttp2) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BridgeChecks, TheParsedUrlGoesOutByteForByte) {
+  RawServer raw(RawServer::Mode::echo_request_line);
+  auto client = session();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/a%zz|{}^`[]?q=|^{}`%zz[]", "GET /api/a%zz|%7B%7D%5E%60[]?q=|^{}`%zz[] HTTP/1.1"},
+      {"/api/%41%2F%2e/x", "GET /api/%41%2F%2e/x HTTP/1.1"},
+      {"/api/\xC3\xA9 x?\xC3\xA9 'y'", "GET /api/%C3%A9%20x?%C3%A9%20%27y%27 HTTP/1.1"},
+      {"/api/a/b/../../c/./d", "GET /api/c/d HTTP/1.1"},
+  };
+  for (const auto& [rest, line] : cases)
+    EXPECT_EQ(call(client, raw.origin() + rest, "GET"), answer(200, line)) << rest;
+}
+
+}  // namespace

@@ -142,6 +142,7 @@ class RawServer {
     silent,             // reads the request, never answers
     short_body,         // announces 100 bytes, sends 10 and closes
     no_handshake,       // accepts the connection and never speaks (a TLS client waits)
+    echo_request_line,  // answers with the request line it received, byte for byte
   };
 
   explicit RawServer(Mode mode) : mode_(mode) {
@@ -216,6 +217,12 @@ class RawServer {
       case Mode::short_body:
         send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
         break;
+      case Mode::echo_request_line: {
+        const std::string line = head.substr(0, head.find("\r\n"));
+        send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(line.size()) +
+             "\r\n\r\n" + line);
+        break;
+      }
       case Mode::no_handshake:
         break;
     }
