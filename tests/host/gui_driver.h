@@ -85,6 +85,8 @@ class PrivateDataDirs {
     for (const char* sub : {"data", "cache"}) g_mkdir_with_parents((root_ + "/" + sub).c_str(), 0700);
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+    // Web processes may outlive the run by a moment; keep them from writing a shader cache then.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   }
   ~PrivateDataDirs() {
     if (!root_.empty()) std::filesystem::remove_all(root_);

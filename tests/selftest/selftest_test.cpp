@@ -80,6 +80,8 @@ TEST(WindowModeState, AnswersTheNormalWindowsFlags) {
   Host h(false);
   testing::run_host(h.builder, tarnwick_assets_context(), [&](host::App&, host::Window& w) {
     ASSERT_TRUE(wait_for(w, "document.readyState === 'complete' && window.__TARNWICK_HOST__"));
+    // The real page's script ran under the hash the build computed for it.
+    EXPECT_EQ(eval(w, "typeof renderLivePremier"), "\"function\"");
     const std::string flags = R"({"value":{"resizable":true,"decorated":true,"maximized":false}})";
     for (const char* call : {"__TARNWICK_HOST__.core.invoke('window_mode_state')",
                              "__TARNWICK_HOST__.core.invoke('window_mode_state', {})",
