@@ -213,7 +213,7 @@ test('a strip label sits centred on its strip, with the layer in its title', () 
   st.outputs[0].cap = 4;
   const s = screen(st, { plugs: [0], layers: [layer(st, { cap: 2, mode: 'split', cutFill: true })] });
   draw(page, st);
-  const text = stripLines(group(panels(page)[0], s)).length && group(panels(page)[0], s).querySelector('text');
+  const text = [...group(panels(page)[0], s).querySelectorAll('text')].find((t) => t.querySelector('tspan'));
   // One 4-column strip of 4 half-rows at the top: centre 80 + 88, rows 62..150, three lines of 13.5.
   assert.strictEqual(text.getAttribute('x'), '168');
   assert.deepStrictEqual([...text.querySelectorAll('tspan')].map((t) => t.getAttribute('y')), ['96.41', '109.91', '123.41']);
