@@ -161,6 +161,28 @@ test('a read that gives the applied state again draws nothing', async () => {
   t.close();
 });
 
+test('queued redraws run once per animation frame and keep the vertical scroll position', async () => {
+  const t = openLivePage();
+  await t.connect();
+  const w = t.page.window;
+  let scrollY = 640;
+  Object.defineProperty(w, 'scrollY', { configurable: true, get: () => scrollY });
+  Object.defineProperty(w, 'scrollX', { configurable: true, get: () => 0 });
+  const scrolls = [];
+  w.scrollTo = (x, y) => { scrolls.push([x, y]); scrollY = y; };
+  let renders = 0;
+  const realRender = t.run('render');
+  // A full redraw rebuilds the page, which moves the scroll position.
+  w.render = () => { renders += 1; realRender(); scrollY = 0; };
+  t.run('queueLiveRender(); queueLiveRender(); queueLiveRender()');
+  assert.strictEqual(renders, 0, 'not before the frame');
+  await t.clock.tick(20);
+  assert.strictEqual(renders, 1);
+  assert.deepStrictEqual(scrolls, [[0, 640]]);
+  assert.strictEqual(t.link().renderFrame, null);
+  t.close();
+});
+
 test('Connect while a silent read runs overtakes it', async () => {
   const t = openLivePage();
   await t.connect();
