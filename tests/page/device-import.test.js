@@ -179,6 +179,9 @@ test('regions come from the screen, its outputs and its layers', () => {
     assert.deepStrictEqual(s.outs.map((id) => s.outRegion[id]).filter((r) => r !== undefined), c.outRegion, c.note);
     assert.deepStrictEqual(s.layers.map((l) => (l.regions ? l.regions : l.region)), c.layers, c.note);
     for (const l of s.layers) assert.ok(!('regions' in l && 'region' in l), c.note);
+    // A region list stands where region "all" stood: the state's JSON text depends on the field order.
+    assert.deepStrictEqual(s.layers.map((l) => Object.keys(l).join()),
+      s.layers.map((l) => (l.regions ? 'src,mode,cutFill,regions,capacity' : 'src,mode,cutFill,region,capacity')), c.note);
     assert.deepStrictEqual(Object.keys(s), ['id', 'tag', 'label', 'colorIdx', 'outs', 'regions', 'outRegion', 'layers'], 'no work fields left');
   }
 });
