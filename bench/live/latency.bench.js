@@ -4,7 +4,7 @@
 // Starts tarnwick-sim on a free 127.0.0.1 port with a device file (default: the large device), loads the
 // real page (web/index.html) into jsdom with real timers and a host bridge that forwards
 // live_premier_request to the simulator over HTTP and live_premier_socket_connect to its live socket, as the
-// native host does. Then, N times: change a layer's source through the simulator's control request and
+// native host does (tests/page/live-sim-bridge.js). Then, N times: change a layer's source through the simulator's control request and
 // time from sending that request until render() has drawn a planner state with the change applied.
 //
 //   node bench/live/latency.bench.js [changes=50] [--change source|mixing] [--device FILE]
@@ -15,12 +15,9 @@
 // then works from the patched cache.
 //
 // The native bridge's own cost per request is measured by its own benchmark.
-const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const WebSocket = require('ws');
 const { loadPage } = require('../../tests/page/harness');
+const { COMPACTOR, startSimulator, installSimHost, compactStore } = require('../../tests/page/live-sim-bridge');
 
 const ROOT = path.join(__dirname, '..', '..');
 function argument(name, fallback) {
@@ -31,27 +28,6 @@ const CHANGES = Number(process.argv[2]) || 50;
 const CHANGE = argument('--change', 'source');
 const DEVICE = argument('--device', path.join(ROOT, 'tools', 'simulator', 'devices', 'large.json'));
 const CHANGE_TIMEOUT_MS = 5000;
-
-function simulatorPath() {
-  if (process.env.TARNWICK_SIM) return process.env.TARNWICK_SIM;
-  const builds = ['build', ...fs.readdirSync(ROOT).filter((d) => d.startsWith('build-'))];
-  for (const b of builds) {
-    const p = path.join(ROOT, b, 'tools', 'simulator', 'tarnwick-sim');
-    if (fs.existsSync(p)) return p;
-  }
-  throw new Error('tarnwick-sim not found: build it or set TARNWICK_SIM');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -64,154 +40,18 @@ async function waitFor(check, timeoutMs, what) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// The native bridge answers /api/stores/device in its compact form. The bridge's own helper program
-// (compact_store, stdin to stdout) does exactly that when it is built; otherwise this keeps the same
-// sections, which is what decides the size the page parses and copies on every read.
-function compactHelperPath() {
-  const builds = ['build', ...fs.readdirSync(ROOT).filter((d) => d.startsWith('build-'))];
-  for (const b of builds) {
-    const p = path.join(ROOT, b, 'tests', 'compaction', 'compact_store');
-    if (fs.existsSync(p)) return p;
-  }
-  return null;
-}
-
-function compactInJs(text) {
-  let root;
-  try { root = JSON.parse(text); } catch (e) { return text; }
-  const device = root && root.device;
-  if (!device || typeof device !== 'object') return text;
-  const pick = (obj, keys) => {
-    const out = {};
-    for (const k of keys) if (obj && obj[k] !== undefined) out[k] = obj[k];
-    return out;
-  };
-  const list = (l, item) => {
-    if (!l || typeof l !== 'object' || !l.items || typeof l.items !== 'object') return undefined;
-    const items = {};
-    for (const [k, v] of Object.entries(l.items)) items[k] = item(v || {});
-    return { items, itemKeys: l.itemKeys };
-  };
-  const section = (v) => pick(v, ['control', 'status', 'mapping']);
-  const out = {};
-  for (const name of ['inputList', 'screenList', 'outputList', 'auxiliaryList', 'auxiliaryScreenList']) {
-    const l = list(device[name], (v) => {
-      const o = section(v);
-      if (name === 'outputList' && v.canvas) o.canvas = pick(v.canvas, ['status']);
-      if (name === 'screenList' && v.layerList) o.layerList = list(v.layerList, (ly) => pick(ly, ['status']));
-      return o;
-    });
-    if (l) out[name] = l;
-  }
-  let procs = 0;
-  const entries = device.system && device.system.deviceList && device.system.deviceList.items;
-  const primary = entries && Object.values(entries).find((e) => e && e.pp && e.pp.dev !== 'NLC_DBG');
-  const cards = primary && primary.hardware && primary.hardware.cardList && primary.hardware.cardList.items;
-  for (const c of Object.values(cards || {})) {
-    const pp = (c && c.pp) || {};
-    if (pp.type === 'PROC' && pp.isAvailable === true && pp.isPlugged === true && pp.isEnabled === true) procs += 1;
-  }
-  out.hardwareSummary = { vpuCount: procs, model: primary && primary.pp ? primary.pp.dev : '' };
-  return JSON.stringify({ device: out });
-}
-
-function compactStore(text) {
-  const helper = compactHelperPath();
-  if (!helper) return Promise.resolve(compactInJs(text));
-  return new Promise((resolve, reject) => {
-    const child = spawn(helper, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    const out = [];
-    const err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('error', reject);
-    child.on('close', (code) => (code === 0 ? resolve(Buffer.concat(out).toString('utf8'))
-      : reject(new Error(`compact_store failed: ${Buffer.concat(err)}`))));
-    child.stdin.end(text);
-  });
-}
-
-// The host bridge as the page sees it inside the application, backed by Node's fetch and ws.
-function installHost(window) {
-  const listeners = [];
-  const sockets = new Map();
-  const emit = (payload) => { for (const l of listeners) l({ event: 'live-premier-socket', payload }); };
-  const stop = (id) => {
-    const s = sockets.get(id);
-    if (!s) return;
-    sockets.delete(id);
-    clearInterval(s.keepAlive);
-    s.ws.terminate();
-  };
-  window.__TARNWICK_HOST__ = {
-    core: {
-      async invoke(command, args) {
-        if (command === 'live_premier_request') {
-          const { url, method } = args.request;
-          let response;
-          try {
-            response = await fetch(url, { method, redirect: 'manual' });
-          } catch (err) {
-            throw 'LivePremier did not respond before the request timed out.';
-          }
-          const body = await response.text();
-          const store = new URL(url).pathname === '/api/stores/device';
-          return { status: response.status, body: store ? await compactStore(body) : body };
-        }
-        if (command === 'live_premier_socket_connect') {
-          for (const id of [...sockets.keys()]) stop(id);
-          const id = args.socketId;
-          const origin = args.url.replace(/^ws/, 'http');
-          const ws = new WebSocket(args.url, { origin });
-          const record = { ws, keepAlive: null };
-          sockets.set(id, record);
-          return new Promise((resolve, reject) => {
-            ws.on('open', () => {
-              record.keepAlive = setInterval(() => ws.send('0x9'), 2500);
-              emit({ socketId: id, kind: 'open', data: null, message: null });
-              resolve(null);
-            });
-            ws.on('message', (data) => emit({ socketId: id, kind: 'message', data: data.toString('utf8'), message: null }));
-            ws.on('close', () => {
-              clearInterval(record.keepAlive);
-              if (sockets.get(id) === record) sockets.delete(id);
-              emit({ socketId: id, kind: 'close', data: null, message: 'The LivePremier socket disconnected.' });
-            });
-            ws.on('error', () => reject('Tarnwick could not open the LivePremier socket.'));
-          });
-        }
-        if (command === 'live_premier_socket_disconnect') {
-          stop(args.socketId);
-          return null;
-        }
-        throw `Unknown command ${command}.`;
-      },
-    },
-    event: {
-      async listen(name, handler) {
-        listeners.push(handler);
-        return () => {};
-      },
-    },
-    shutdown() { for (const id of [...sockets.keys()]) stop(id); },
-  };
-}
-
 function percentile(sorted, p) {
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
   return sorted[i];
 }
 
 async function main() {
-  const port = await freePort();
-  const sim = spawn(simulatorPath(), ['--port', String(port), '--host', '127.0.0.1', '--device', DEVICE], {
-    stdio: ['ignore', 'ignore', 'ignore'],
-  });
-  const origin = `http://127.0.0.1:${port}`;
+  const sim = await startSimulator({ device: DEVICE, lifetimeMs: 600000 });
+  const { origin, port } = sim;
   let page = null;
+  let host = null;
   try {
-    await waitFor(() => fetch(`${origin}/api/tpp/v1/system`).then((r) => r.ok, () => false), 10000, 'the simulator');
-    page = loadPage({ beforeParse: installHost });
+    page = loadPage({ beforeParse: (window) => { host = installSimHost(window); } });
     const w = page.window;
     const run = (code) => page.run(code);
 
@@ -299,7 +139,7 @@ async function main() {
     const total = marks.map((m) => m.drawn - m.start);
     const sorted = total.slice().sort((a, b) => a - b);
     console.log(`change: layer ${layerId} of screen 1, ${CHANGE}; device ${path.basename(DEVICE)}: ${screens} screens, device store ${(store / 1e6).toFixed(2)} MB, `
-      + `compact ${(compactSize / 1e3).toFixed(0)} kB (${compactHelperPath() ? 'compact_store' : 'same sections kept in JS'})`);
+      + `answered as ${(compactSize / 1e3).toFixed(0)} kB (${COMPACTOR ? 'compacted by compact_store' : 'uncompacted: compact_store is not built'})`);
     console.log(`changes ${total.length}: median ${fmt(percentile(sorted, 50))}, p95 ${fmt(percentile(sorted, 95))}, `
       + `min ${fmt(sorted[0])}, max ${fmt(sorted[sorted.length - 1])}`);
     console.log(`  control request to change message: ${stats(marks.map((m) => m.message - m.start))}`);
@@ -312,10 +152,10 @@ async function main() {
   } finally {
     if (page) {
       page.run('disconnectLivePremier()');
-      page.window.__TARNWICK_HOST__.shutdown();
+      host.shutdown();
       page.close();
     }
-    sim.kill('SIGTERM');
+    await sim.stop();
   }
 }
 
