@@ -325,14 +325,13 @@ std::string with_wide_integers_as_doubles(std::string_view text) {
   return out;
 }
 
-simdjson::dom::parser& thread_parser() {
-  thread_local simdjson::dom::parser parser = [] {
-    simdjson::dom::parser p;
-    if (p.allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS)
-      return simdjson::dom::parser{};
-    return p;
-  }();
-  return parser;
+// One parser per thread, kept for the thread's life; nullptr when it cannot be set up.
+simdjson::dom::parser* thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  if (parser.max_depth() != kMaxStoreDepth &&
+      parser.allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS)
+    return nullptr;
+  return &parser;
 }
 
 }  // namespace
@@ -408,7 +407,9 @@ void write_compact_device_store(std::string& out, object device) {
 }
 
 CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity) {
-  auto& parser = thread_parser();
+  simdjson::dom::parser* p = thread_parser();
+  if (!p) return {StoreReading::write_failed, {}};
+  auto& parser = *p;
   const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
   auto parsed = parser.parse(data, size, !padded);
   std::string widened;
