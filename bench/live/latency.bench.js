@@ -4,8 +4,9 @@
 // Starts tarnwick-sim on a free 127.0.0.1 port with a device file (default: the large device), loads the
 // real page (web/index.html) into jsdom with real timers and a host bridge that forwards
 // live_premier_request to the simulator over HTTP and live_premier_socket_connect to its live socket, as the
-// native host does (tests/page/live-sim-bridge.js). Then, N times: change a layer's source through the simulator's control request and
-// time from sending that request until render() has drawn a planner state with the change applied.
+// native host does (tests/page/live-sim-bridge.js). Then, N times: change a layer through the simulator's
+// control request and time from sending that request until render() has drawn a planner state with the
+// change applied, with the time split into its phases.
 //
 //   node bench/live/latency.bench.js [changes=50] [--change source|mixing] [--device FILE]
 //
