@@ -331,6 +331,19 @@ test('the fit scales the card to the viewport within 0.2 and 2', async () => {
   assert.strictEqual(card.style.getPropertyValue('--widget-fit'), '1');
 });
 
+test('a view switch gives the card its new base width at once, before the window or a frame', async () => {
+  w = openWidgetPage();
+  w.showCapacity();
+  await w.settle('setWidgetMode(true)');
+  const card = w.$('.widget-card');
+  assert.strictEqual(card.style.getPropertyValue('--widget-base-width'), '188px');
+  // What measures the widget right after the window has arrived must see the new view laid out.
+  w.host.resizeMode = 'never';
+  w.run("setWidgetView('capacity')");
+  assert.strictEqual(card.style.getPropertyValue('--widget-base-width'), '494px');
+  assert.strictEqual(Number(card.style.getPropertyValue('--widget-fit')), 188 / 494);
+});
+
 test('waitForWidgetViewport answers within 2 px, by the deadline at the latest', async () => {
   w = openWidgetPage();
   w.window.innerWidth = 351;
