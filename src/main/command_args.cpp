@@ -1,5 +1,8 @@
 #include "main/command_args.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace tarnwick::app {
 
 namespace {
@@ -10,7 +13,7 @@ std::string kind_of(simdjson::dom::element e) {
     case simdjson::dom::element_type::OBJECT: return "an object";
     case simdjson::dom::element_type::INT64: return e.get_int64().value() < 0 ? "a negative integer" : "an integer";
     case simdjson::dom::element_type::UINT64: return "an integer";
-    case simdjson::dom::element_type::DOUBLE: return "a number that is not an integer";
+    case simdjson::dom::element_type::DOUBLE: return "a number that is not a 64-bit integer";
     case simdjson::dom::element_type::STRING: return "a string";
     case simdjson::dom::element_type::BOOL: return "a boolean";
     case simdjson::dom::element_type::NULL_VALUE: return "null";
@@ -30,13 +33,62 @@ std::size_t count_key(simdjson::dom::object obj, std::string_view key, simdjson:
   return n;
 }
 
+// The same JSON text with every integer that fits no 64-bit type written as a decimal fraction
+// ("18446744073709551616" becomes "18446744073709551616.0"), which the parser reads as a double.
+// Such an integer is still a JSON number: a key that holds one may be ignored or read as a number.
+std::string widen_big_integers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, text.size());
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool integer = true;
+    while (i < text.size() && std::string_view("+-0123456789.eE").find(text[i]) != std::string_view::npos) {
+      if (text[i] == '.' || text[i] == 'e' || text[i] == 'E') integer = false;
+      ++i;
+    }
+    const std::string_view token = text.substr(start, i - start);
+    out.append(token);
+    if (!integer) continue;
+    std::errc ec;
+    if (token.front() == '-') {
+      std::int64_t v = 0;
+      ec = std::from_chars(token.data(), token.data() + token.size(), v).ec;
+    } else {
+      std::uint64_t v = 0;
+      ec = std::from_chars(token.data(), token.data() + token.size(), v).ec;
+    }
+    if (ec == std::errc::result_out_of_range) out += ".0";
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandArgs::CommandArgs(std::string command, std::string_view args_json)
     : command_(std::move(command)), parser_(std::make_unique<simdjson::dom::parser>()) {
   if (args_json.empty()) return;
   given_ = true;
-  valid_ = !parser_->parse(args_json.data(), args_json.size(), true).get(root_);
+  auto error = parser_->parse(args_json.data(), args_json.size(), true).get(root_);
+  if (error == simdjson::NUMBER_ERROR) {
+    // The parser refuses integers beyond 64 bits; they are valid JSON numbers all the same.
+    const std::string widened = widen_big_integers(args_json);
+    error = parser_->parse(widened.data(), widened.size(), true).get(root_);
+  }
+  valid_ = !error;
 }
 
 Result<simdjson::dom::element> CommandArgs::find(std::string_view key, std::string_view expected) const {

@@ -88,6 +88,8 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeEveryBodyCheck) {
       {"smoke_report", R"({"ok":true,"report":"x","ok":false})", "ok"},
       {"smoke_report", R"([true,"x"])", "arguments"},
       {"smoke_report", R"({"ok":true,"report":"x"})", ""},
+      // An integer beyond 64 bits is still a number: under a key the command does not read it is ignored.
+      {"smoke_report", R"({"ok":true,"report":"x","n":18446744073709551616,"m":[-9223372036854775809]})", ""},
       // live_premier_socket_disconnect: an unsigned 64-bit integer and nothing else.
       {"live_premier_socket_disconnect", R"({"socketId":1.5})", "socketId"},
       {"live_premier_socket_disconnect", R"({"socketId":-1})", "socketId"},
@@ -96,7 +98,8 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeEveryBodyCheck) {
       {"live_premier_socket_disconnect", R"({"socketId":true})", "socketId"},
       {"live_premier_socket_disconnect", R"({"socketId":null})", "socketId"},
       {"live_premier_socket_disconnect", R"({"socketid":1})", "socketId"},
-      {"live_premier_socket_disconnect", R"({"socketId":18446744073709551616})", "arguments"},
+      {"live_premier_socket_disconnect", R"({"socketId":18446744073709551616})", "socketId"},
+      {"live_premier_socket_disconnect", R"({"socketId":1e400})", "arguments"},
       {"live_premier_socket_disconnect", R"({"socketId":1,"socketId":1})", "socketId"},
       {"live_premier_socket_disconnect", R"({"socketId":0})", ""},
       {"live_premier_socket_disconnect", R"({"socketId":18446744073709551615,"extra":[1]})", ""},
@@ -177,6 +180,13 @@ TEST(CommandArgs, ReadsEachTypeExactly) {
   EXPECT_FALSE(a.boolean("z"));
   EXPECT_FALSE(a.string("i"));
   EXPECT_EQ(a.boolean("missing").error(), "The command cmd is missing its argument missing.");
+
+  // Integers beyond 64 bits read as numbers; a string of digits stays a string.
+  const CommandArgs big("cmd", R"({"w":100000000000000000000,"n":-9223372036854775809,"s":"100000000000000000000"})");
+  EXPECT_EQ(big.number("w").value(), 1e20);
+  EXPECT_EQ(big.number("n").value(), -9223372036854775809.0);
+  EXPECT_EQ(big.string("s").value(), "100000000000000000000");
+  EXPECT_FALSE(big.u64("w"));
 
   auto pair = CommandArgs("r", R"({"request":["u","GET"]})").request("request");
   ASSERT_TRUE(pair);
