@@ -7,9 +7,11 @@ namespace tarnwick::selftest {
 
 Result<void> smoke_report(bool ok, const std::string& report, const host::App& app, const SmokeMode& mode) {
   if (!mode.enabled) return fail(kSmokeDisabled);
-  const char* marker = ok ? "SMOKE_OK" : "SMOKE_FAIL";
+  std::string line = ok ? "SMOKE_OK " : "SMOKE_FAIL ";
+  line += report;  // unchanged, byte for byte (a NUL included)
+  line += '\n';
   // The whole line is on standard output before the exit is even requested.
-  if (std::fprintf(stdout, "%s %s\n", marker, report.c_str()) < 0 || std::fflush(stdout) != 0) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "print the self-test result: standard output cannot be written\n");
     std::abort();
   }
