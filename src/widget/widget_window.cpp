@@ -125,21 +125,6 @@ void set_max_size(GtkWindow* window, std::optional<std::pair<int, int>> max) {
   apply_hints(window, hints);
 }
 
-// Logical size and position setters; GTK 3 works in its own (logical) units.
-void set_logical_size(GtkWindow* window, double width, double height) {
-  gtk_window_resize(window, std::max(1, static_cast<int>(std::lround(width))),
-                    std::max(1, static_cast<int>(std::lround(height))));
-}
-
-void set_logical_position(GtkWindow* window, double x, double y) {
-  gtk_window_move(window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
-}
-
-void set_physical_position(GtkWindow* window, std::int32_t x, std::int32_t y) {
-  const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-  set_logical_position(window, x / scale, y / scale);
-}
-
 void remember_insets(GtkWindow* window) {
   auto gdk = gdk_window_of(window);
   if (!gdk) return;
@@ -152,6 +137,9 @@ void remember_insets(GtkWindow* window) {
                          [](gpointer p) { delete static_cast<DecorationInsets*>(p); });
 }
 
+void request_geometry(GtkWindow* window, double width, double height, double x, double y, int inset_width,
+                      int inset_height);
+
 // Gives the decorated window the outer frame it had: GTK sizes the content, so the decoration
 // measured when the frame was saved is taken off first.
 void restore_outer_frame(GtkWindow* window, const SavedWindowLayout& layout) {
@@ -159,8 +147,105 @@ void restore_outer_frame(GtkWindow* window, const SavedWindowLayout& layout) {
   const auto* insets = static_cast<const DecorationInsets*>(g_object_get_data(G_OBJECT(window), kInsetsKey));
   const double inset_w = insets ? insets->width : 0;
   const double inset_h = insets ? insets->height : 0;
-  set_logical_size(window, std::max(1.0, layout.width / scale - inset_w), std::max(1.0, layout.height / scale - inset_h));
-  set_physical_position(window, layout.x, layout.y);
+  request_geometry(window, std::max(1.0, layout.width / scale - inset_w), std::max(1.0, layout.height / scale - inset_h),
+                   layout.x / scale, layout.y / scale, static_cast<int>(inset_w), static_cast<int>(inset_h));
+}
+
+// The window manager answers size and position requests asynchronously and may apply a changed
+// size limit after a resize that was sent with it (openbox then clamps the window to the old
+// limit). So every geometry this unit asks for is also kept as a target and asked for again on
+// a short timer until the window reports it, for at most about a second.
+constexpr char kSettleKey[] = "tarnwick-geometry-target";
+constexpr guint kSettleIntervalMs = 50;
+constexpr int kSettleTicks = 24;
+
+struct GeometryTarget {
+  GtkWindow* window = nullptr;
+  int width = 0, height = 0;  // content size, logical
+  int x = 0, y = 0;           // outer top-left, logical
+  int inset_width = 0, inset_height = 0;  // decoration expected around the content
+  int ticks_left = 0;
+  int matched = 0;
+  guint source = 0;
+};
+
+GeometryTarget* target_of(GtkWindow* window) {
+  return static_cast<GeometryTarget*>(g_object_get_data(G_OBJECT(window), kSettleKey));
+}
+
+bool at_target(const GeometryTarget& t) {
+  int w = 0, h = 0;
+  gtk_window_get_size(t.window, &w, &h);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t.window));
+  if (!gdk) return false;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return w == t.width && h == t.height && frame.x == t.x && frame.y == t.y;
+}
+
+gboolean settle_tick(gpointer data) {
+  auto* t = static_cast<GeometryTarget*>(data);
+  if (--t->ticks_left <= 0) {
+    t->source = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (at_target(*t)) {
+    if (++t->matched >= 2) {
+      t->source = 0;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  t->matched = 0;
+  gtk_window_resize(t->window, t->width, t->height);
+  gtk_window_move(t->window, t->x, t->y);
+  return G_SOURCE_CONTINUE;
+}
+
+// Asks for a content size and an outer position and keeps asking until the window has them.
+void request_geometry(GtkWindow* window, double width, double height, double x, double y, int inset_width,
+                      int inset_height) {
+  auto* t = target_of(window);
+  if (!t) {
+    t = new GeometryTarget{};
+    t->window = window;
+    g_object_set_data_full(G_OBJECT(window), kSettleKey, t, [](gpointer p) {
+      auto* target = static_cast<GeometryTarget*>(p);
+      if (target->source) g_source_remove(target->source);
+      delete target;
+    });
+  }
+  t->width = std::max(1, static_cast<int>(std::lround(width)));
+  t->height = std::max(1, static_cast<int>(std::lround(height)));
+  t->x = static_cast<int>(std::lround(x));
+  t->y = static_cast<int>(std::lround(y));
+  t->inset_width = inset_width;
+  t->inset_height = inset_height;
+  t->ticks_left = kSettleTicks;
+  t->matched = 0;
+  gtk_window_resize(window, t->width, t->height);
+  gtk_window_move(window, t->x, t->y);
+  if (!t->source) t->source = g_timeout_add(kSettleIntervalMs, settle_tick, t);
+}
+
+void stop_settling(GtkWindow* window) {
+  if (auto* t = target_of(window); t && t->source) {
+    g_source_remove(t->source);
+    t->source = 0;
+  }
+}
+
+// The outer frame in physical pixels: the one still being settled when a request is pending (the
+// window's own report lags behind it), else the one the window reports.
+Result<OuterFrame> current_outer_frame(GtkWindow* window) {
+  const auto* t = target_of(window);
+  if (t && t->source) {
+    const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    return OuterFrame{round_to_i32(t->x * scale), round_to_i32(t->y * scale),
+                      static_cast<std::uint32_t>(round_to_i32((t->width + t->inset_width) * scale)),
+                      static_cast<std::uint32_t>(round_to_i32((t->height + t->inset_height) * scale)), scale};
+  }
+  return read_outer_frame(window);
 }
 
 }  // namespace
@@ -200,7 +285,7 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
   if (!std::isfinite(x) || !std::isfinite(y) || !size_in_bounds(width, height)) return fail(kSizeOrPositionRejected);
 
   if (enabled) {
-    auto frame = read_outer_frame(window);
+    auto frame = current_outer_frame(window);
     if (!frame) return fail(kUpdateFailed + frame.error());
     const bool maximized = gtk_window_is_maximized(window);
     bool saved_now = false;
@@ -220,8 +305,7 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
     gtk_window_set_decorated(window, FALSE);
     // GTK 3 has no separate shadow switch: an undecorated window has no frame and so no shadow.
     gtk_window_set_keep_above(window, TRUE);
-    set_logical_size(window, width, height);
-    set_logical_position(window, x, y);
+    request_geometry(window, width, height, x, y, 0, 0);
     return {};
   }
 
@@ -236,9 +320,15 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
   gtk_window_set_resizable(window, TRUE);
   gtk_window_set_decorated(window, TRUE);
   set_min_size(window, NORMAL_MIN_WIDTH, NORMAL_MIN_HEIGHT);
-  if (!layout) return {};
+  if (!layout) {
+    stop_settling(window);
+    return {};
+  }
   restore_outer_frame(window, *layout);
-  if (layout->maximized) gtk_window_maximize(window);
+  if (layout->maximized) {
+    stop_settling(window);
+    gtk_window_maximize(window);
+  }
   return {};
 }
 
@@ -247,11 +337,10 @@ Result<void> resize_widget(double width, double height, GtkWindow* window, Widge
   const auto held = widget_mode_on(state);
   if (!held) return fail(kReadFailed);
   if (!*held) return fail(kResizeOutsideWidget);
-  auto frame = read_outer_frame(window);
+  auto frame = current_outer_frame(window);
   if (!frame) return fail(kResizeFailed + frame.error());
-  set_logical_size(window, width, height);
   const Point p = corner_anchored_position(frame->x, frame->y, frame->width, frame->height, frame->scale, width, height);
-  set_physical_position(window, p.x, p.y);
+  request_geometry(window, width, height, p.x / frame->scale, p.y / frame->scale, 0, 0);
   return {};
 }
 
@@ -266,6 +355,7 @@ Result<void> start_widget_drag(GtkWindow* window, WidgetWindowState& state) {
   if (!pointer) return fail(std::string(kDragFailed) + "no pointer device");
   int root_x = 0, root_y = 0;
   gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+  stop_settling(window);  // the user's drag decides the position from here on
   // Returns at once; the window manager moves the window while the primary button stays held.
   gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, root_x, root_y, gtk_get_current_event_time());
   return {};

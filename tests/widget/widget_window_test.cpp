@@ -117,6 +117,8 @@ TEST_F(WidgetWindow, EnteringMakesACompactUndecoratedWindowOnTop) {
   };
   for (const Case c : {Case{200, 180}, Case{400, 220}}) {
     ASSERT_TRUE(set_widget_mode(true, 500, 400, c.width, 190, window_, *state_).ok());
+    ASSERT_TRUE(settles_at(static_cast<int>(c.width), 190));
+    pump_for(1300);  // until the command's own geometry requests have run out
     gtk_window_resize(window_, 50, 50);
     EXPECT_TRUE(settles_at(c.min_width, 120)) << c.width;
   }
@@ -173,6 +175,17 @@ TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
     const Frame f = frame_of(window_);
     return f.x + f.width == 700 + 353 && f.y + f.height == 500 + 190;
   }, 3000));
+}
+
+TEST_F(WidgetWindow, ResizeRightAfterEnteringAnchorsOnTheRequestedFrame) {
+  // The window manager has not answered the entry yet: the corner is the one just asked for.
+  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(resize_widget(506, 240, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(506, 240));
+  EXPECT_TRUE(pump_until([&] {
+    const Frame f = frame_of(window_);
+    return f.x + f.width == 700 + 353 && f.y + f.height == 500 + 190;
+  }, 3000)) << frame_of(window_).x << "," << frame_of(window_).y;
 }
 
 TEST(CornerArithmetic, KeepsTheCornerInPhysicalPixels) {
