@@ -149,7 +149,8 @@ Result<std::string> CommandArgs::string(std::string_view key) const {
 }
 
 Result<device::LivePremierRequest> CommandArgs::request(std::string_view key) const {
-  constexpr std::string_view expected = "an object with the strings url and method, or an array of two strings";
+  constexpr std::string_view expected =
+      "struct LivePremierRequest: an object with the strings url and method, or an array of two strings";
   auto e = find(key, expected);
   if (!e) return fail(e.error());
   const std::string prefix = "The command " + command_ + " was given an argument " + std::string(key) + " whose ";

@@ -74,7 +74,7 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeEveryBodyCheck) {
   struct Case {
     const char* command;
     const char* args;
-    const char* names;  // the argument the sentence must name; empty: the body must be reached
+    const char* names;  // what the sentence must name (the argument); empty: the body must be reached
   } cases[] = {
       // smoke_report: in a normal run the body only refuses, so the argument check shows first.
       {"smoke_report", R"({"ok":true})", "report"},
@@ -119,6 +119,10 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeEveryBodyCheck) {
       {"live_premier_request", R"({"request":"http://127.0.0.1:3000/api/x"})", "request"},
       {"live_premier_request", R"({"request":["http://127.0.0.1:1/api/x"]})", "request"},
       {"live_premier_request", R"({"request":["http://127.0.0.1:1/api/x","GET","x"]})", "request"},
+      // Where the refusal names what was expected, it names the record.
+      {"live_premier_request", R"({"request":"http://127.0.0.1:3000/api/x"})", "struct LivePremierRequest"},
+      {"live_premier_request", R"({"request":["http://127.0.0.1:1/api/x"]})", "struct LivePremierRequest"},
+      {"live_premier_request", R"({"request":null})", "struct LivePremierRequest"},
       {"live_premier_request", R"({"request":[1,"GET"]})", "request"},
       {"live_premier_request", R"({"request":{"url":"http://127.0.0.1:1/api/x"}})", "method"},
       {"live_premier_request", R"({"request":{"method":"GET"}})", "url"},
