@@ -1,14 +1,18 @@
 'use strict';
 // Change-to-read latency of the running application (native host, WebKitGTK page) against the simulator.
 //
-// Starts tarnwick-sim (large device) and a small TCP relay in front of it that notes when each HTTP
-// request line passes, starts the application on an X display (DISPLAY, default :14, with a window
-// manager running), types the relay's address into the Connection view and presses Enter. Then, N times,
-// flips a layer's mixer mode through the simulator's control request (sent to the simulator directly) and
-// notes when the application's read for it starts and when its last request arrives. The page's own
-// remainder (import, apply, one animation frame and render) comes on top; latency.bench.js measures it.
+// Starts tarnwick-sim (large device), noting when each line of its request log arrives (one line per
+// finished request), starts the application on an X display (DISPLAY, default :14, with a window manager
+// running), types the simulator's address into the Connection view and presses Enter. Then, N times,
+// changes a layer through the simulator's control request and notes when the application's read for it
+// has its first and its last request answered. The page's own remainder (import, apply, one animation
+// frame and render) comes on top; latency.bench.js measures it.
 //
-//   DISPLAY=:14 node bench/live/app-latency.bench.js [changes=50]
+//   DISPLAY=:14 node bench/live/app-latency.bench.js [changes=50] [--change mixing|source]
+//
+// --change mixing (default) flips the layer's mixer mode, which the cached compact device store holds;
+// --change source flips its program source, which the compact store does not hold, so the read fetches
+// the device store again.
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -16,6 +20,7 @@ const { spawn, execFileSync } = require('node:child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CHANGES = Number(process.argv[2]) || 50;
+const CHANGE = process.argv.includes('--change') ? process.argv[process.argv.indexOf('--change') + 1] : 'mixing';
 const DEVICE = path.join(ROOT, 'tools', 'simulator', 'devices', 'large.json');
 const QUIET_MS = 80;
 
@@ -50,31 +55,6 @@ async function waitFor(check, timeoutMs, what) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// Relays bytes both ways and records every request line seen on the way to the simulator.
-function relay(listenPort, targetPort, seen) {
-  const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, '127.0.0.1');
-    let upgraded = false;
-    client.on('data', (chunk) => {
-      if (!upgraded) {
-        const text = chunk.toString('latin1');
-        for (const m of text.matchAll(/(?:^|\r\n)(GET|POST|PUT|DELETE|PATCH) (\S+) HTTP\/1\.[01]\r\n/g)) {
-          seen.push({ at: performance.now(), method: m[1], path: m[2].split('?')[0] });
-        }
-        if (/\r\nupgrade: websocket\r\n/i.test(text)) upgraded = true;
-      }
-      upstream.write(chunk);
-    });
-    upstream.on('data', (chunk) => client.write(chunk));
-    const end = () => { client.destroy(); upstream.destroy(); };
-    client.on('error', end);
-    upstream.on('error', end);
-    client.on('close', end);
-    upstream.on('close', end);
-  });
-  return new Promise((resolve) => server.listen(listenPort, '127.0.0.1', () => resolve(server)));
-}
-
 function percentile(sorted, p) {
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
   return sorted[i];
@@ -84,15 +64,26 @@ async function main() {
   const display = process.env.DISPLAY || ':14';
   const env = { ...process.env, DISPLAY: display };
   const simPort = await freePort();
-  const relayPort = await freePort();
   const seen = [];
-  const sim = spawn(built('tools/simulator/tarnwick-sim'), ['--port', String(simPort), '--device', DEVICE], { stdio: 'ignore' });
+  const sim = spawn(built('tools/simulator/tarnwick-sim'), ['--port', String(simPort), '--device', DEVICE],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let pending = '';
+  sim.stderr.setEncoding('utf8');
+  sim.stderr.on('data', (chunk) => {
+    const at = performance.now();
+    pending += chunk;
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    for (const line of lines) {
+      const m = /^(GET|POST) (\S+) \d{3}$/.exec(line);
+      // The bench's own control requests are not the application's.
+      if (m && !m[2].startsWith('/sim/')) seen.push({ at, method: m[1], path: m[2] });
+    }
+  });
   let app = null;
-  let server = null;
   try {
     const simOrigin = `http://127.0.0.1:${simPort}`;
     await waitFor(() => fetch(`${simOrigin}/api/tpp/v1/system`).then((r) => r.ok, () => false), 10000, 'the simulator');
-    server = await relay(relayPort, simPort, seen);
     app = spawn(built('src/main/tarnwick'), [], { env, stdio: 'ignore' });
     await sleep(3000);
     const xdo = (...args) => execFileSync('xdotool', args, { env });
@@ -102,21 +93,30 @@ async function main() {
     // Keys go to the focused window (GTK ignores synthetic events sent to a named window).
     xdo('key', 'Tab');
     xdo('key', 'ctrl+a');
-    xdo('type', '--delay', '15', `127.0.0.1:${relayPort}`);
+    xdo('type', '--delay', '15', `127.0.0.1:${simPort}`);
     xdo('key', 'Return');
     await waitFor(() => seen.some((r) => r.path.includes('/presets/')), 20000, 'the first read');
     await sleep(1500);
 
     const layers = await (await fetch(`${simOrigin}/api/tpp/v1/screens/1/layers`)).json();
-    const rows = Array.isArray(layers) ? layers : (layers.items || []);
+    const listOf = (answer) => (Array.isArray(answer) ? answer : answer.content || answer.items || answer.data || []);
+    const rows = listOf(layers);
     const layerId = Number((rows.find((l) => Number(l.capacity) === 1) || rows[0]).id);
+    const preset = await (await fetch(`${simOrigin}/api/tpp/v1/screens/1/layers/${layerId}/presets/program`)).json();
+    const inputs = await (await fetch(`${simOrigin}/api/tpp/v1/inputs`)).json();
+    const inputRows = listOf(inputs);
+    const current = Number(preset.sourceId);
+    const other = inputRows.map((r) => Number(r.id)).find((id, k) => id !== current && Number(inputRows[k].capacity) === 1);
     const reads = [];
     for (let i = 0; i < CHANGES; i++) {
       await sleep(300 + Math.floor(Math.random() * 300));
       const from = seen.length;
       const start = performance.now();
       const res = await fetch(`${simOrigin}/sim/screens/1/layers/${layerId}`, {
-        method: 'POST', body: JSON.stringify({ mixing: i % 2 === 1 }), headers: { 'Content-Type': 'application/json' },
+        method: 'POST',
+        body: JSON.stringify(CHANGE === 'source' ? { program: { sourceType: 'input', sourceId: i % 2 ? current : other } }
+          : { mixing: i % 2 === 1 }),
+        headers: { 'Content-Type': 'application/json' },
       });
       if (!res.ok) throw new Error(`control request failed: HTTP ${res.status}`);
       await waitFor(() => seen.length > from, 5000, `the read of change ${i + 1}`);
@@ -137,18 +137,18 @@ async function main() {
       const sorted = values.slice().sort((a, b) => a - b);
       return `median ${fmt(percentile(sorted, 50))}, p95 ${fmt(percentile(sorted, 95))}, max ${fmt(sorted[sorted.length - 1])}`;
     };
-    console.log(`application against ${path.basename(DEVICE)}, ${reads.length} changes of layer ${layerId}'s mixer mode`);
-    console.log(`  change to first request of the read: ${stats(reads.map((r) => r.first))}`);
-    console.log(`  change to last request of the read:  ${stats(reads.map((r) => r.last))}`);
+    console.log(`application against ${path.basename(DEVICE)}, ${reads.length} changes of layer ${layerId}'s `
+      + `${CHANGE === 'source' ? 'program source' : 'mixer mode'}`);
+    console.log(`  change to first request of the read answered: ${stats(reads.map((r) => r.first))}`);
+    console.log(`  change to last request of the read answered:  ${stats(reads.map((r) => r.last))}`);
     console.log(`  requests per read: ${stats(reads.map((r) => r.requests)).replace(/ ms/g, '')}`);
     const scoped = reads.filter((r) => !r.full);
     if (scoped.length && scoped.length < reads.length) {
-      console.log(`  scoped reads only (${scoped.length}): change to last request ${stats(scoped.map((r) => r.last))}; `
-        + `first to last request ${stats(scoped.map((r) => r.last - r.first))}`);
+      console.log(`  scoped reads only (${scoped.length}): change to last answer ${stats(scoped.map((r) => r.last))}; `
+        + `first to last answer ${stats(scoped.map((r) => r.last - r.first))}`);
     }
   } finally {
     if (app) app.kill('SIGTERM');
-    if (server) server.close();
     sim.kill('SIGTERM');
   }
 }
