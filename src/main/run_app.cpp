@@ -1,6 +1,7 @@
 #include "main/run_app.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,11 @@ Result<host::AppContext> build_context_on_thread(ContextFactory make_context) {
   return std::move(*job.context);
 }
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void run_app(int argc, const char* const* argv, ContextFactory make_context) {
+  ignore_broken_pipes();
+
   // 1. The self-test switch.
   const bool smoke = scan_smoke_flag(argc, argv);
 

@@ -11,6 +11,10 @@ using ContextFactory = host::AppContext (*)();
 
 inline constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
 
+// A write to a closed pipe then fails with an error instead of ending the process by signal, so a
+// self-test result that cannot be printed is reported as such. The first step of run_app.
+void ignore_broken_pipes();
+
 // Never returns: the process ends from inside the host's event loop, or by a fatal stop.
 [[noreturn]] void run_app(int argc, const char* const* argv, ContextFactory make_context);
 

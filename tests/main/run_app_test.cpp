@@ -1,11 +1,14 @@
 // The application context is built on a start-up thread with its own large stack.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
 
+#include "host/app.h"
 #include "main/run_app.h"
+#include "selftest/smoke_report.h"
 
 namespace tarnwick::app {
 namespace {
@@ -39,6 +42,23 @@ TEST(ContextThread, AFailureKeepsItsOwnMessage) {
   auto c = build_context_on_thread(failing_context);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "the page folder is empty");
+}
+
+// Standard output is a pipe whose reader has gone: the result line cannot be printed, which is
+// reported on standard error before the abort (not a silent death by signal).
+TEST(SelfTestOutput, AResultThatCannotBePrintedIsReportedBeforeTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        int ends[2];
+        if (pipe(ends) != 0) std::abort();
+        close(ends[0]);
+        dup2(ends[1], STDOUT_FILENO);
+        ignore_broken_pipes();
+        host::AppBuilder builder;
+        selftest::smoke_report(true, "abc", builder.app(), selftest::SmokeMode{true});
+      },
+      "print the self-test result");
 }
 
 }  // namespace
