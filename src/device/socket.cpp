@@ -449,6 +449,9 @@ Result<SoupMessagePtr> prepare_live_premier_socket_request(std::string_view url_
     g_uri_unref(companion_uri);
     return fail(kPrepareRequest);
   }
+  // A redirect answers the handshake like any other refusal: following it would take the
+  // session's cookies to wherever the Location points.
+  soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
 
   const std::string origin = companion.origin();

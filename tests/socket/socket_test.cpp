@@ -94,6 +94,7 @@ class Device {
     Pings,      // sends only protocol pings, once a second
     BadBinary,  // sends only binary frames that are not UTF-8, once a second
     Forbidden,  // refuses the upgrade with 403
+    Redirect,   // answers the upgrade with 301 to `redirect_to`
   };
 
   struct Peer {
@@ -107,9 +108,16 @@ class Device {
   };
 
   // With `tls_pem` (certificate and key) the device speaks wss.
-  explicit Device(Mode mode = Mode::Echo, const char* tls_pem = nullptr)
-      : mode_(mode), tls_(tls_pem != nullptr), server_(new_server(tls_pem)) {
-    if (mode == Mode::Forbidden) {
+  explicit Device(Mode mode = Mode::Echo, const char* tls_pem = nullptr, std::string redirect_to = {})
+      : mode_(mode), tls_(tls_pem != nullptr), redirect_to_(std::move(redirect_to)), server_(new_server(tls_pem)) {
+    if (mode == Mode::Redirect) {
+      soup_server_add_handler(
+          server_, nullptr,
+          [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer d) {
+            soup_server_message_set_redirect(msg, 301, static_cast<Device*>(d)->redirect_to_.c_str());
+          },
+          this, nullptr);
+    } else if (mode == Mode::Forbidden) {
       soup_server_add_handler(
           server_, nullptr,
           [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
@@ -216,6 +224,7 @@ class Device {
         break;
       case Mode::Quiet:
       case Mode::Forbidden:
+      case Mode::Redirect:
         break;
     }
     if (self->on_open) self->on_open(connection);
@@ -223,6 +232,7 @@ class Device {
 
   Mode mode_;
   bool tls_;
+  std::string redirect_to_;
   SoupServer* server_;
   int port_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;
@@ -536,13 +546,16 @@ TEST(SocketConnect, WssVerifiesTheDeviceAndSendsHttpsOriginAndSecureCookies) {
 
 TEST(SocketConnect, RefusedHandshakesFailWithTheOpenSentence) {
   Device forbidden(Device::Mode::Forbidden);
+  // A redirect is not followed: the working device it points to never sees a handshake.
+  Device elsewhere;
+  Device redirecting(Device::Mode::Redirect, nullptr, elsewhere.http_url("/"));
   // A port that was just given up: nothing listens there.
   std::string closed_url;
   {
     Device gone;
     closed_url = gone.url();
   }
-  for (const std::string& url : {forbidden.url(), closed_url}) {
+  for (const std::string& url : {forbidden.url(), redirecting.url(), closed_url}) {
     Client client;
     Answer answer;
     client.connect(url, 4, answer);
@@ -553,6 +566,7 @@ TEST(SocketConnect, RefusedHandshakesFailWithTheOpenSentence) {
     EXPECT_FALSE(client.state->active.lock()->has_value()) << url;
     EXPECT_TRUE(client.events.entries.empty()) << url;
   }
+  EXPECT_TRUE(elsewhere.peers().empty());
 }
 
 TEST(SocketConnect, ANewerConnectClosesTheOpenSocket) {
