@@ -20,9 +20,18 @@ function probe(widths, vpus) {
     '--script', path.join(ROOT, 'tests', 'e2e', 'snapshot', 'responsive-probe.js'),
     '--args', JSON.stringify({ vpus }), '--width', widths.join(','), '--height', '800',
     '--result', result, '--timeout-ms', '60000'];
-  try {
+  const run = () => {
     if (process.env.DISPLAY) execFileSync(TOOL, argv, { stdio: ['ignore', 'ignore', 'inherit'] });
     else execFileSync(path.join(ROOT, 'tests', 'e2e', 'xrun'), ['-t', '90', '--', TOOL, ...argv], { stdio: ['ignore', 'ignore', 'inherit'] });
+  };
+  try {
+    // The engine now and then fails to hand a script's result back under heavy load ("Unsupported
+    // result type"); a second run tells that apart from a page that really breaks.
+    try {
+      run();
+    } catch {
+      run();
+    }
     return JSON.parse(fs.readFileSync(result, 'utf8'));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
