@@ -8,7 +8,10 @@
 // has its first and its last request answered. The page's own remainder (import, apply, one animation
 // frame and render) comes on top; latency.bench.js measures it.
 //
-//   DISPLAY=:14 node bench/live/app-latency.bench.js [changes=50] [--change mixing|source]
+//   DISPLAY=:14 node bench/live/app-latency.bench.js [changes=50] [--change mixing|source] [--screen X,Y,W,H]
+//
+// --screen also times each change until that rectangle of the screen (root window pixels; pick one inside
+// the capacity matrix) first shows a difference: the change to the applied redraw, as the user sees it.
 //
 // --change mixing (default) flips the layer's mixer mode, which the cached compact device store holds;
 // --change source flips its program source, which the compact store does not hold, so the read fetches
@@ -20,7 +23,34 @@ const { spawn, execFileSync } = require('node:child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
 const CHANGES = Number(process.argv[2]) || 50;
-const CHANGE = process.argv.includes('--change') ? process.argv[process.argv.indexOf('--change') + 1] : 'mixing';
+const option = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null);
+const CHANGE = option('--change') || 'mixing';
+const SCREEN = option('--screen');
+
+// The screen watcher (screen_watch.py) answers each "watch" with "armed" and then with its result.
+function startWatcher(rect, env) {
+  const child = spawn('python3', [path.join(__dirname, 'screen_watch.py'), ...rect.split(',')],
+    { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  let pending = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    pending += chunk;
+    const parts = pending.split('\n');
+    pending = parts.pop();
+    for (const l of parts) (waiters.length ? waiters.shift()(l) : lines.push(l));
+  });
+  const next = () => new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiters.push(resolve)));
+  return {
+    async watch(timeoutMs) {
+      child.stdin.write(`watch ${timeoutMs}\n`);
+      if ((await next()) !== 'armed') throw new Error('screen watcher failed');
+      return next;
+    },
+    stop() { child.kill('SIGTERM'); },
+  };
+}
 const DEVICE = path.join(ROOT, 'tools', 'simulator', 'devices', 'large.json');
 const QUIET_MS = 80;
 
@@ -108,8 +138,11 @@ async function main() {
     const current = Number(preset.sourceId);
     const other = inputRows.map((r) => Number(r.id)).find((id, k) => id !== current && Number(inputRows[k].capacity) === 1);
     const reads = [];
+    if (SCREEN) execFileSync('xdotool', ['mousemove', '0', '0'], { env });
+    const watcher = SCREEN ? startWatcher(SCREEN, env) : null;
     for (let i = 0; i < CHANGES; i++) {
       await sleep(300 + Math.floor(Math.random() * 300));
+      const drawn = watcher ? await watcher.watch(3000) : null;
       const from = seen.length;
       const start = performance.now();
       const res = await fetch(`${simOrigin}/sim/screens/1/layers/${layerId}`, {
@@ -130,8 +163,10 @@ async function main() {
       const burst = seen.slice(from, last);
       // A change that meets the 5 s reconcile is read by a full read (all screens' layers) instead.
       const full = burst.some((r) => /\/screens\/(?!1\/)\d+\/layers$/.test(r.path));
-      reads.push({ first: burst[0].at - start, last: burst[burst.length - 1].at - start, requests: burst.length, full });
+      const screen = drawn ? Number(await drawn()) : NaN;
+      reads.push({ first: burst[0].at - start, last: burst[burst.length - 1].at - start, requests: burst.length, full, screen });
     }
+    if (watcher) watcher.stop();
     const fmt = (ms) => `${ms.toFixed(1)} ms`;
     const stats = (values) => {
       const sorted = values.slice().sort((a, b) => a - b);
@@ -142,6 +177,10 @@ async function main() {
     console.log(`  change to first request of the read answered: ${stats(reads.map((r) => r.first))}`);
     console.log(`  change to last request of the read answered:  ${stats(reads.map((r) => r.last))}`);
     console.log(`  requests per read: ${stats(reads.map((r) => r.requests)).replace(/ ms/g, '')}`);
+    if (SCREEN) {
+      const shown = reads.filter((r) => Number.isFinite(r.screen));
+      console.log(`  change to redraw on screen (${shown.length} of ${reads.length} seen): ${shown.length ? stats(shown.map((r) => r.screen)) : 'n/a'}`);
+    }
     const scoped = reads.filter((r) => !r.full);
     if (scoped.length && scoped.length < reads.length) {
       console.log(`  scoped reads only (${scoped.length}): change to last answer ${stats(scoped.map((r) => r.last))}; `
