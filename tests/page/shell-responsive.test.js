@@ -73,6 +73,9 @@ test('the responsive rules switch at their bounds, each bound included', { skip 
       push: r.ghostPush, stat: r.statPadding, val: r.valSize, panel: r.panelPadding,
     }, want, `at ${width} px`);
     assert.strictEqual(r.overflowX, false, `nothing sticks out sideways at ${width} px`);
+    // The Connection card's title follows its own clamp, not the size of every card heading.
+    assert.ok(Math.abs(r.connectionTitleSize - Math.min(32, Math.max(23, width * 0.03))) < 0.5,
+      `connection title ${r.connectionTitleSize} px at ${width} px`);
   });
 });
 

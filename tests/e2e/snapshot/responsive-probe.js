@@ -32,5 +32,6 @@ return {
   statPadding: css('.stat').padding,
   valSize: css('.stat .val').fontSize,
   panelPadding: css('.vpu-panel').paddingLeft,
+  connectionTitleSize: parseFloat(css('.connection-title').fontSize),
   overflowX: document.documentElement.scrollWidth > innerWidth,
 };
