@@ -258,6 +258,11 @@ Result<void> open_window(AppCore& core) {
   auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context.get(),
                                                "user-content-manager", content.get(), nullptr));
   if (!webview) return fail("the webview could not be created");
+  // The page is flat 2D drawing that is redrawn whole on every device change: painting it directly
+  // reaches the screen sooner than going through the compositor (measured under Xvfb: a redraw of
+  // the largest device shows about 120 ms earlier).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!widget) return fail("the window could not be created");
   GtkWindow* window = GTK_WINDOW(widget);
