@@ -57,7 +57,7 @@ class Generator {
   }
   void section(const char* name) {
     out_ += "\"" + std::string(name) + R"(":{"pp":{"label":")" + word(10) + R"(","isEnabled":true,"capacity":)" +
-            std::to_string(rng_() % 4 + 1) + R"(,"rate":)" + std::to_string((rng_() % 100000) / 1000.0) +
+            std::to_string(rng_() % 4 + 1) + R"(,"rate":)" + std::to_string(static_cast<double>(rng_() % 100000) / 1000.0) +
             R"(},"meta":{"rev":)" + std::to_string(rng_()) + "}}";
   }
   void list(const char* name, const char* prefix, int n, bool layers) {
@@ -95,7 +95,7 @@ class Generator {
       switch (rng_() % 6) {
         case 0: out_ += "\"" + word(20) + "\""; break;
         case 1: out_ += std::to_string(rng_() % 1000000); break;
-        case 2: out_ += std::to_string((rng_() % 1000000) / 977.0); break;
+        case 2: out_ += std::to_string(static_cast<double>(rng_() % 1000000) / 977.0); break;
         case 3: out_ += rng_() % 2 ? "true" : "null"; break;
         case 4: out_ += "[" + std::to_string(rng_() % 100) + ",\"" + word(4) + "\",false]"; break;
         default:

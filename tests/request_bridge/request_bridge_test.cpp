@@ -189,8 +189,12 @@ TEST_F(Bridge, SendsExactlyTheTwoHeadersInOrderAndNoEncodingRequest) {
   std::vector<std::string> names;
   for (const auto& [n, v] : server.received()[0].headers) {
     names.push_back(n);
-    if (n == "Accept") EXPECT_EQ(v, "application/json");
-    if (n == "Cache-Control") EXPECT_EQ(v, "no-cache");
+    if (n == "Accept") {
+      EXPECT_EQ(v, "application/json");
+    }
+    if (n == "Cache-Control") {
+      EXPECT_EQ(v, "no-cache");
+    }
   }
   const auto accept = std::find(names.begin(), names.end(), "Accept");
   const auto cache = std::find(names.begin(), names.end(), "Cache-Control");
