@@ -1,32 +1,19 @@
 #include "control.h"
 
-#include <charconv>
 #include <vector>
+
+#include "request_path.h"
 
 namespace tarnwick::sim {
 namespace {
 
 ControlOutcome refused(unsigned status, std::string error) { return {status, std::move(error), std::nullopt}; }
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.empty() || path.front() != '/') return parts;
-  path.remove_prefix(1);
-  while (true) {
-    const auto slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
-std::optional<int> parse_id(std::string_view text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return std::nullopt;
-  return v;
+// Control requests name existing items only, so an id of 0 is refused too.
+std::optional<int> parse_item_id(std::string_view text) {
+  const auto id = parse_id(text);
+  if (!id || *id == 0) return std::nullopt;
+  return id;
 }
 
 ControlOutcome finish(DeviceModel next) {
@@ -38,7 +25,7 @@ ControlOutcome change_layers(const DeviceModel& current, const std::vector<std::
                              const Json& body, bool aux) {
   DeviceModel next = current;
   auto& list = aux ? next.aux_screens : next.screens;
-  const auto id = parse_id(parts[1]);
+  const auto id = parse_item_id(parts[1]);
   Screen* screen = id ? find_screen(list, *id) : nullptr;
   if (!screen) return refused(404, std::string(aux ? "Aux screen " : "Screen ") + std::string(parts[1]) + " does not exist.");
   if (!body.is_object()) return refused(400, "The request body must be a JSON object.");
@@ -59,7 +46,7 @@ ControlOutcome change_layers(const DeviceModel& current, const std::vector<std::
     return finish(std::move(next));
   }
 
-  const auto layer_id = parse_id(parts[3]);
+  const auto layer_id = parse_item_id(parts[3]);
   if (!layer_id || parts.size() != 4) return refused(404, "Unknown control request.");
   Layer* layer = nullptr;
   for (auto& l : screen->layers) {
@@ -77,7 +64,7 @@ ControlOutcome change_layers(const DeviceModel& current, const std::vector<std::
 
 ControlOutcome change_destination(const DeviceModel& current, std::string_view id_text, const Json& body) {
   DeviceModel next = current;
-  const auto id = parse_id(id_text);
+  const auto id = parse_item_id(id_text);
   Output* output = nullptr;
   for (auto& o : next.outputs) {
     if (id && o.id == *id) output = &o;
@@ -111,7 +98,7 @@ ControlOutcome change_destination(const DeviceModel& current, std::string_view i
 
 ControlOutcome change_format(const DeviceModel& current, std::string_view id_text, const Json& body) {
   DeviceModel next = current;
-  const auto id = parse_id(id_text);
+  const auto id = parse_item_id(id_text);
   Input* input = nullptr;
   for (auto& in : next.inputs) {
     if (id && in.id == *id) input = &in;
@@ -150,7 +137,7 @@ bool valid_device_name(std::string_view name) {
 
 ControlOutcome apply_control(const DeviceModel& current, std::string_view path, const Json& body,
                              const std::string& devices_dir) {
-  const auto parts = split(path);
+  const auto parts = split_path(path);
   if (parts.size() == 1 && parts[0] == "device") return load_device(body, devices_dir);
   if ((parts.size() == 3 || parts.size() == 4) && parts[2] == "layers") {
     if (parts[0] == "screens") return change_layers(current, parts, body, false);
