@@ -291,7 +291,14 @@ void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
   ex->status = static_cast<std::uint16_t>(soup_message_get_status(ex->message));
   SoupMessageHeaders* headers = soup_message_get_response_headers(ex->message);
   std::size_t expected = kReadChunk;
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+  // A 204 or 304 answer has no body whatever length it names; for a 304 that is the length of
+  // the representation it stands for.
+  const bool bodiless = ex->status == SOUP_STATUS_NO_CONTENT || ex->status == SOUP_STATUS_NOT_MODIFIED ||
+                        SOUP_STATUS_IS_INFORMATIONAL(ex->status);
+  if (bodiless) {
+    ex->announced = 0;
+    expected = 1;
+  } else if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
     const goffset announced = soup_message_headers_get_content_length(headers);
     if (announced < 0 || static_cast<std::uint64_t>(announced) > MAX_RESPONSE_BYTES)
       return ex->fail_with(R6);
@@ -403,7 +410,9 @@ Result<std::string> check_live_premier_request(const LivePremierRequest& request
 std::string describe_request_error(const RequestError& f) {
   if (f.limit_expired || (f.error && g_error_matches(f.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)))
     return D1;
-  if ((!f.connection_established && !f.reading_body) || (f.error && is_connect_error(f.error)))
+  // Reading the body comes after the connection was made, so no failure there is a connect
+  // failure, even one of the TLS or socket layer.
+  if (!f.reading_body && (!f.connection_established || (f.error && is_connect_error(f.error))))
     return D2;
   if (f.reading_body) return D3;
   return D4;

@@ -369,6 +369,9 @@ TEST(BridgeErrors, DescribeRequestErrorInItsOrder) {
       {{tls, false, false, false}, kD2},
       {{other, false, false, false}, kD2},   // failed before the connection was up
       {{reset, false, true, true}, kD3},
+      {{tls, false, true, true}, kD3},       // the TLS layer failing mid-body is no connect failure
+      {{refused, false, true, true}, kD3},
+      {{refused, false, true, false}, kD2},  // a new connection for a retried request was refused
       {{other, false, true, false}, kD4},
   };
   for (const auto& r : rows) EXPECT_EQ(describe_request_error(r.e), r.sentence);
@@ -428,6 +431,32 @@ TEST(BridgeChecks, TheParsedUrlGoesOutByteForByte) {
   };
   for (const auto& [rest, line] : cases)
     EXPECT_EQ(call(client, raw.origin() + rest, "GET"), answer(200, line)) << rest;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeAnswers, StatusesWithoutABodyAreAnsweredWhateverTheirLength) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"304 announcing the length of the unsent body",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\nConnection: close\r\n\r\n", answer(304, "")},
+      {"204 announcing a length", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\nConnection: close\r\n\r\n",
+       answer(204, "")},
+      {"304 announcing more than the limit",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 268435457\r\nConnection: close\r\n\r\n", answer(304, "")},
+      {"200 with its whole body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       answer(200, "ok")},
+  };
+  for (const auto& r : rows) {
+    RawServer raw(RawServer::Mode::canned, r.reply);
+    EXPECT_EQ(call(session(), raw.origin() + "/api/x", "GET"), r.expected) << r.name;
+  }
 }
 
 }  // namespace

@@ -143,9 +143,10 @@ class RawServer {
     short_body,         // announces 100 bytes, sends 10 and closes
     no_handshake,       // accepts the connection and never speaks (a TLS client waits)
     echo_request_line,  // answers with the request line it received, byte for byte
+    canned,             // answers with the bytes given to the constructor and closes
   };
 
-  explicit RawServer(Mode mode) : mode_(mode) {
+  explicit RawServer(Mode mode, std::string canned = {}) : mode_(mode), canned_(std::move(canned)) {
     service_ = G_THREADED_SOCKET_SERVICE(g_threaded_socket_service_new(8));
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
@@ -223,6 +224,9 @@ class RawServer {
              "\r\n\r\n" + line);
         break;
       }
+      case Mode::canned:
+        send(self->canned_);
+        break;
       case Mode::no_handshake:
         break;
     }
@@ -230,6 +234,7 @@ class RawServer {
   }
 
   Mode mode_;
+  std::string canned_;
   GThreadedSocketService* service_ = nullptr;
   int port_ = 0;
   std::atomic<int> connections_{0};
