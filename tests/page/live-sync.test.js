@@ -470,6 +470,25 @@ test('settings changes: the address drops the socket, the bus keeps it and the r
     assert.notStrictEqual(t.run('JSON.stringify(state)'), before);
     t.close();
   });
+  for (const [id, value] of [['lp-target', 'preview'], ['lp-address', '127.0.0.2:3000']]) {
+    await t0.test(`${id} during the visible first read`, async () => {
+      const t = openLivePage();
+      t.host.hold();
+      t.run('connectLivePremier()');
+      assert.strictEqual(t.$('lp-connect').disabled, true);
+      await t.setField(id, value);
+      // The overtaken read is gone for good, so the busy look must go with it.
+      t.host.release();
+      await t.clock.tick(20000);
+      assert.strictEqual(t.link().status, 'idle');
+      assert.strictEqual(t.$('lp-connect').disabled, false);
+      assert.strictEqual(text(t.$('pip-live')), 'offline');
+      assert.strictEqual(t.$('lp-status').className, 'live-status idle');
+      assert.strictEqual(text(t.$('lp-status')), 'Connection settings changed. Connect when ready.');
+      assert.strictEqual(t.link().snapshot, null);
+      t.close();
+    });
+  }
 });
 
 test('the connection line without a read, and with an unusable address', () => {
