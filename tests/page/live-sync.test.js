@@ -161,6 +161,44 @@ test('a read that gives the applied state again draws nothing', async () => {
   t.close();
 });
 
+test('a silent read that finds the applied state again after an error takes the error off the screen', async (t0) => {
+  const cases = [
+    { name: 'failed read', cause: (t) => t.device.failNext.set(`${TPP}/inputs`, { status: 500, body: '' }), undo: () => {} },
+    { name: 'import with problems', cause: (t) => overrideImport(t, ['P1'], []), undo: (t) => { t.page.window.__testImport.problems = []; } },
+    {
+      name: 'refused layout',
+      cause: (t) => t.run(`(() => {
+        window.__realBuild = buildLiveState;
+        window.buildLiveState = (snapshot) => { const b = window.__realBuild(snapshot); b.state.vpus = 0; return b; };
+      })()`),
+      undo: (t) => t.run('window.buildLiveState = window.__realBuild'),
+    },
+  ];
+  for (const c of cases) {
+    await t0.test(c.name, async () => {
+      const t = openLivePage();
+      await t.connect();
+      const applied = t.run('JSON.stringify(state)');
+      c.cause(t);
+      t.run('scheduleLiveRefresh(true)');
+      await t.clock.tick(40);
+      assert.strictEqual(text(t.$('pip-live')), 'error');
+      c.undo(t);
+      const calls = countCalls(t, ['render']);
+      t.run('scheduleLiveRefresh(true)');
+      await t.clock.tick(40);
+      assert.strictEqual(t.run('JSON.stringify(state)'), applied);
+      assert.strictEqual(calls.render, 0, 'the unchanged state is not redrawn');
+      assert.strictEqual(t.link().status, 'ready');
+      assert.strictEqual(text(t.$('pip-live')), 'live');
+      assert.strictEqual(t.$('lp-status').className, 'live-status ready');
+      assert.strictEqual(text(t.$('lp-status')), 'Connected read-only · program bus · live sync and auto-apply active.');
+      assert.strictEqual(t.$('capacity-warnings').querySelectorAll('.bad').length, 0);
+      t.close();
+    });
+  }
+});
+
 test('queued redraws run once per animation frame and keep the vertical scroll position', async () => {
   const t = openLivePage();
   await t.connect();
