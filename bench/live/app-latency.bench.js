@@ -16,12 +16,10 @@
 // --change mixing (default) flips the layer's mixer mode, which the cached compact device store holds;
 // --change source flips its program source, which the compact store does not hold, so the read fetches
 // the device store again.
-const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
+const { ROOT, builtTool, startSimulator } = require('../../tests/page/sim-process');
 
-const ROOT = path.join(__dirname, '..', '..');
 const CHANGES = Number(process.argv[2]) || 50;
 const option = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null);
 const CHANGE = option('--change') || 'mixing';
@@ -55,26 +53,12 @@ const DEVICE = path.join(ROOT, 'tools', 'simulator', 'devices', 'large.json');
 const QUIET_MS = 80;
 
 function built(rel) {
-  const builds = ['build', ...fs.readdirSync(ROOT).filter((d) => d.startsWith('build-'))];
-  for (const b of builds) {
-    const p = path.join(ROOT, b, rel);
-    if (fs.existsSync(p)) return p;
-  }
-  throw new Error(`${rel} not found in any build directory`);
+  const found = builtTool(null, rel);
+  if (!found) throw new Error(`${rel} not found in any build directory`);
+  return found;
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 async function waitFor(check, timeoutMs, what) {
   const end = Date.now() + timeoutMs;
@@ -93,27 +77,20 @@ function percentile(sorted, p) {
 async function main() {
   const display = process.env.DISPLAY || ':14';
   const env = { ...process.env, DISPLAY: display };
-  const simPort = await freePort();
   const seen = [];
-  const sim = spawn(built('tools/simulator/tarnwick-sim'), ['--port', String(simPort), '--device', DEVICE],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
-  let pending = '';
-  sim.stderr.setEncoding('utf8');
-  sim.stderr.on('data', (chunk) => {
-    const at = performance.now();
-    pending += chunk;
-    const lines = pending.split('\n');
-    pending = lines.pop();
-    for (const line of lines) {
-      const m = /^(GET|POST) (\S+) \d{3}$/.exec(line);
+  const sim = await startSimulator({
+    device: DEVICE,
+    // Each change takes a few seconds at most; the simulator is killed should the bench never stop it.
+    lifetimeMs: 120000 + CHANGES * 10000,
+    onRequest({ method, path: requestPath, at }) {
       // The bench's own control requests are not the application's.
-      if (m && !m[2].startsWith('/sim/')) seen.push({ at, method: m[1], path: m[2] });
-    }
+      if (!requestPath.startsWith('/sim/')) seen.push({ at, method, path: requestPath });
+    },
   });
+  const simPort = sim.port;
   let app = null;
   try {
-    const simOrigin = `http://127.0.0.1:${simPort}`;
-    await waitFor(() => fetch(`${simOrigin}/api/tpp/v1/system`).then((r) => r.ok, () => false), 10000, 'the simulator');
+    const simOrigin = sim.origin;
     app = spawn(built('src/main/tarnwick'), [], { env, stdio: 'ignore' });
     await sleep(3000);
     const xdo = (...args) => execFileSync('xdotool', args, { env });
@@ -188,7 +165,7 @@ async function main() {
     }
   } finally {
     if (app) app.kill('SIGTERM');
-    sim.kill('SIGTERM');
+    await sim.stop();
   }
 }
 

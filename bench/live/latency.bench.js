@@ -4,9 +4,9 @@
 // Starts tarnwick-sim on a free 127.0.0.1 port with a device file (default: the large device), loads the
 // real page (web/index.html) into jsdom with real timers and a host bridge that forwards
 // live_premier_request to the simulator over HTTP and live_premier_socket_connect to its live socket, as the
-// native host does (tests/page/live-sim-bridge.js). Then, N times: change a layer through the simulator's
-// control request and time from sending that request until render() has drawn a planner state with the
-// change applied, with the time split into its phases.
+// native host does (tests/page/live-sim-bridge.js; the simulator process is tests/page/sim-process.js's).
+// Then, N times: change a layer through the simulator's control request and time from sending that request
+// until render() has drawn a planner state with the change applied, with the time split into its phases.
 //
 //   node bench/live/latency.bench.js [changes=50] [--change source|mixing] [--device FILE]
 //
@@ -18,9 +18,9 @@
 // The native bridge's own cost per request is measured by its own benchmark.
 const path = require('node:path');
 const { loadPage } = require('../../tests/page/harness');
-const { COMPACTOR, startSimulator, installSimHost, compactStore } = require('../../tests/page/live-sim-bridge');
+const { installSimHost } = require('../../tests/page/live-sim-bridge');
+const { ROOT, COMPACTOR, startSimulator, compactStore } = require('../../tests/page/sim-process');
 
-const ROOT = path.join(__dirname, '..', '..');
 function argument(name, fallback) {
   const i = process.argv.indexOf(name);
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;

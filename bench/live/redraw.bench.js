@@ -12,9 +12,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { loadPage } = require('../../tests/page/harness');
-const { startSimulator, installSimHost } = require('../../tests/page/live-sim-bridge');
+const { installSimHost } = require('../../tests/page/live-sim-bridge');
+const { ROOT, startSimulator } = require('../../tests/page/sim-process');
 
-const ROOT = path.join(__dirname, '..', '..');
 const CHANGES = Number(process.argv[2]) || 30;
 const tool = process.env.PAGE_SNAPSHOT
   || path.resolve(ROOT, process.env.BUILD_DIR || 'build', 'tests', 'e2e', 'snapshot', 'page_snapshot');

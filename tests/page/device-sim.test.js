@@ -6,84 +6,17 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
 const { loadPage } = require('./harness');
 
-const ROOT = path.join(__dirname, '..', '..');
+const { SIMULATOR: SIM, COMPACTOR: COMPACT, ROOT, startSimulator, compactStore } = require('./sim-process');
+
 const DEVICES = path.join(ROOT, 'tools', 'simulator', 'devices');
-
-function builtTool(env, relative) {
-  if (env && process.env[env]) return fs.existsSync(process.env[env]) ? process.env[env] : null;
-  const main = path.join(ROOT, 'build', relative);
-  if (fs.existsSync(main)) return main;
-  // Else the newest one of the personal build directories.
-  const found = fs.readdirSync(ROOT).filter((d) => d.startsWith('build-'))
-    .map((d) => path.join(ROOT, d, relative)).filter((f) => fs.existsSync(f))
-    .sort((x, y) => fs.statSync(y).mtimeMs - fs.statSync(x).mtimeMs);
-  return found[0] || null;
-}
-
-const SIM = builtTool('TARNWICK_SIM', path.join('tools', 'simulator', 'tarnwick-sim'));
-const COMPACT = builtTool('TARNWICK_COMPACT_STORE', path.join('tests', 'compaction', 'compact_store'));
 
 if (!SIM) console.log('# device-sim: SKIPPED, no built tarnwick-sim (set TARNWICK_SIM or build tools/simulator)');
 if (SIM && !COMPACT) console.log('# device-sim: no compact_store helper built; the host bridge passes the full store through');
 
-// Starts the simulator on a free 127.0.0.1 port; it is stopped by `stop()` or after 60 s at the latest.
-// `login` ("USER:PASSWORD") makes every request but the login need the session cookie.
-async function startSimulator(deviceFile, login) {
-  const args = ['--host', '127.0.0.1', '--port', '0'];
-  if (deviceFile) args.push('--device', deviceFile);
-  const env = { ...process.env };
-  delete env.TARNWICK_SIM_LOGIN;
-  if (login) env.TARNWICK_SIM_LOGIN = login;
-  const child = spawn(SIM, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
-  const lines = [];
-  let buffered = '';
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => {
-    buffered += chunk;
-    const parts = buffered.split('\n');
-    buffered = parts.pop();
-    lines.push(...parts);
-  });
-  const deadline = setTimeout(() => child.kill('SIGKILL'), 60000);
-  deadline.unref();
-  const port = await new Promise((resolve, reject) => {
-    const give = setTimeout(() => reject(new Error(`tarnwick-sim did not start:\n${lines.join('\n')}`)), 10000);
-    const look = () => {
-      const m = lines.map((l) => /on http:\/\/127\.0\.0\.1:(\d+)/.exec(l)).find(Boolean);
-      if (m) { clearTimeout(give); resolve(Number(m[1])); } else if (child.exitCode !== null) {
-        clearTimeout(give);
-        reject(new Error(`${SIM} exited with code ${child.exitCode} before listening:\n${lines.join('\n')}${buffered}`));
-      } else setTimeout(look, 20);
-    };
-    look();
-  });
-  return {
-    port,
-    // The simulator's own request log: "METHOD path status", one line per finished request.
-    requests: () => lines.filter((l) => /^[A-Z]+ \/\S* \d{3}$/.test(l)),
-    async waitForRequests(count) {
-      for (let i = 0; i < 200 && this.requests().length < count; i++) await new Promise((r) => setTimeout(r, 10));
-      return this.requests();
-    },
-    stop() {
-      clearTimeout(deadline);
-      return new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once('exit', resolve);
-        child.kill('SIGTERM');
-      });
-    },
-  };
-}
-
-function compactStore(text) {
-  const run = spawnSync(COMPACT, [], { input: text, encoding: 'utf8', maxBuffer: 1 << 30, timeout: 30000 });
-  if (run.status !== 0) throw new Error(`compact_store failed: ${run.stderr}`);
-  return run.stdout;
-}
+// Each simulator here ends with its test, or after 60 s at the latest.
+const LIFETIME_MS = 60000;
 
 // The page with either its own fetch (node's) or a host bridge that forwards to the simulator and,
 // like the native bridge, keeps the cookies the device sets. Every request through the page is
@@ -117,7 +50,7 @@ function openPage(port, transport) {
           const { url, method } = args.request;
           const response = await send(url, method.toUpperCase());
           let body = await response.text();
-          if (new URL(url).pathname === '/api/stores/device' && COMPACT) body = compactStore(body);
+          if (new URL(url).pathname === '/api/stores/device' && COMPACT) body = await compactStore(body);
           return { status: response.status, body };
         } } };
       } else {
@@ -154,7 +87,7 @@ for (const [name, file, clean] of DEVICE_CASES) {
   const missing = !SIM ? 'no built tarnwick-sim' : file && !fs.existsSync(file) ? `no device file ${file}` : false;
   test(`the ${name} device reads the same through fetch and through the host bridge, and imports ${clean ? 'cleanly' : 'with problems'}`,
     { skip: missing, timeout: 120000 }, async () => {
-      const sim = await startSimulator(file);
+      const sim = await startSimulator({ device: file, lifetimeMs: LIFETIME_MS });
       try {
         const viaFetch = openPage(sim.port, 'fetch');
         const viaHost = openPage(sim.port, 'host');
@@ -181,7 +114,7 @@ for (const [name, file, clean] of DEVICE_CASES) {
 
 test('one read sends exactly the listed requests, in parallel where they may be', { skip: !SIM && 'no built tarnwick-sim', timeout: 60000 },
   async () => {
-    const sim = await startSimulator(null);
+    const sim = await startSimulator({ lifetimeMs: LIFETIME_MS });
     try {
       // What the device holds, read directly (before the page's read, so the log can be split).
       const base = `http://127.0.0.1:${sim.port}/api/tpp/v1`;
@@ -247,7 +180,7 @@ test('a device that requires a login is read after one login, whose password nev
   { skip: !SIM && 'no built tarnwick-sim', timeout: 60000 }, async () => {
     const user = 'op erator';
     const password = 'p&w=1 ü+';
-    const sim = await startSimulator(null, `${user}:${password}`);
+    const sim = await startSimulator({ login: `${user}:${password}`, lifetimeMs: LIFETIME_MS });
     try {
       const page = openPage(sim.port, 'host');
       const attempt = (u, p) => page.run(`readLivePremierRuntime('program', ${JSON.stringify(u)}, ${JSON.stringify(p)},
