@@ -55,6 +55,7 @@ test('refresh scope of a request', () => {
     { name: 'screen without items', request: { full: false, paths: ['screenList/S12/control'] }, want: { full: false, screens: [12], aux: [] } },
     { name: 'letter case and a number as key', request: { full: false, paths: ['SCREENLIST/ITEMS/4'] }, want: { full: false, screens: [4], aux: [] } },
     { name: 'Aux lists are not screens', request: { full: false, paths: ['auxiliaryScreenList/items/A3/layerList', 'auxiliaryList/items/A1'] }, want: { full: false, screens: [], aux: [3, 1] } },
+    { name: 'a screen named after an Aux screen in one path is the screen', request: { full: false, paths: ['auxiliaryList/items/A1/screenList/items/S2'] }, want: { full: false, screens: [2], aux: [] } },
     { name: 'store-root prefix', request: { full: false, paths: ['device/screenList/items/S1/status'] }, want: { full: false, screens: [1], aux: [] } },
     { name: 'outputs only', request: { full: false, paths: ['outputList/items/7/canvas'] }, want: { full: false, screens: [], aux: [] } },
     { name: 'device list makes it full', request: { full: false, paths: [S2_STATUS.join('/'), 'system/deviceList/items/X'] }, want: { full: true, screens: [2], aux: [] } },
