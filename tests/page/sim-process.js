@@ -12,7 +12,8 @@ const ROOT = path.join(__dirname, '..', '..');
 // one in build/, else the newest one in the personal build directories (build-*/), else null.
 function builtTool(envName, relative) {
   if (envName && process.env[envName]) return fs.existsSync(process.env[envName]) ? process.env[envName] : null;
-  const main = path.join(ROOT, 'build', relative);
+  // scripts/test builds into $BUILD_DIR (build/ unless set).
+  const main = path.resolve(ROOT, process.env.BUILD_DIR || 'build', relative);
   if (fs.existsSync(main)) return main;
   const found = fs.readdirSync(ROOT).filter((d) => d.startsWith('build-'))
     .map((d) => path.join(ROOT, d, relative)).filter((f) => fs.existsSync(f))
