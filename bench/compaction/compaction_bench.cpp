@@ -4,7 +4,8 @@
 //   build-*/bench/compaction/compaction_bench
 //
 // Throughput is bytes of store per second. peak_x_body = (body + peak growth of the process while
-// one fresh parser reads it once) / body.
+// one fresh parser reads it once) / body; kept_x_body = growth that stays with a worker thread
+// after one compaction, / body.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -147,6 +148,20 @@ double peak_x_body(const Store& s, Work work) {
   return (body_kb + static_cast<double>(peak - before)) / body_kb;
 }
 
+// Memory (KiB) that `work` leaves behind on a thread that lives on after it, as a worker of the
+// thread pool does, relative to the body.
+template <class Work>
+double kept_x_body(const Store& s, Work work) {
+  long before = 0, after = 0;
+  std::thread worker([&] {
+    before = status_kb("VmRSS:");
+    work();
+    after = status_kb("VmRSS:");
+  });
+  worker.join();
+  return static_cast<double>(after - before) / (static_cast<double>(s.text.size()) / 1024.0);
+}
+
 void BM_ParseOnly(benchmark::State& state) {
   const auto& s = store(static_cast<std::size_t>(state.range(0)));
   simdjson::dom::parser parser;
@@ -179,6 +194,12 @@ void BM_Compaction(benchmark::State& state) {
 
   // Peak memory of one compaction with a new parser (a fresh thread has none yet).
   state.counters["peak_x_body"] = peak_x_body(s, [&] {
+    auto r = tarnwick::device::finish_live_premier_body(tarnwick::device::DEVICE_STORE_PATH, s.text.data(),
+                                                        s.text.size(), s.text.capacity());
+    benchmark::DoNotOptimize(r);
+  });
+  // What a worker thread still holds once the answer has gone.
+  state.counters["kept_x_body"] = kept_x_body(s, [&] {
     auto r = tarnwick::device::finish_live_premier_body(tarnwick::device::DEVICE_STORE_PATH, s.text.data(),
                                                         s.text.size(), s.text.capacity());
     benchmark::DoNotOptimize(r);

@@ -325,6 +325,11 @@ std::string with_wide_integers_as_doubles(std::string_view text) {
   return out;
 }
 
+// A parser keeps the buffers of the largest store it has read, several times that store's size.
+// Past this many bytes of store they are handed back after use instead of staying with the
+// worker thread for good.
+constexpr std::size_t kKeptParserCapacity = 16u << 20;
+
 // One parser per thread, kept for the thread's life; nullptr when it cannot be set up.
 simdjson::dom::parser* thread_parser() {
   thread_local simdjson::dom::parser parser;
@@ -410,6 +415,12 @@ CompactionResult compact_device_store(const char* data, std::size_t size, std::s
   simdjson::dom::parser* p = thread_parser();
   if (!p) return {StoreReading::write_failed, {}};
   auto& parser = *p;
+  struct Release {
+    simdjson::dom::parser& parser;
+    ~Release() {
+      if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser{};
+    }
+  } release{parser};
   const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
   auto parsed = parser.parse(data, size, !padded);
   std::string widened;
