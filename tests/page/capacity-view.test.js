@@ -58,17 +58,38 @@ test('the matrix draws one panel per VPU and the empty note only when nothing is
     { vpus: 2, screens: 0, className: 'vpu-grid', empty: false },
     { vpus: 0, screens: 0, className: 'vpu-grid', empty: false },
     { vpus: 2, screens: 1, className: 'vpu-grid', empty: true },
+    // Screens that the layout does not place leave the matrix empty: the capacity check stops the
+    // whole layout (8 links × 12 rows = 96 cells), or the one screen is refused (a missing input).
+    { vpus: 1, screens: 1, fault: 'capacity', className: 'vpu-grid single', empty: false },
+    { vpus: 2, screens: 1, fault: 'input', className: 'vpu-grid', empty: false },
   ];
   for (const c of cases) {
     const st = rack(page, Math.max(1, c.vpus));
     st.vpus = c.vpus;
-    if (c.screens) screen(st, { plugs: [0], layers: [layer(st)] });
-    draw(page, st);
+    if (c.fault === 'capacity') {
+      screen(st, { plugs: [0, 1, 2, 3, 4, 5, 6, 7], layers: [0, 1, 2].map(() => layer(st, { cap: 4 })) });
+    } else if (c.fault === 'input') {
+      const missing = layer(st);
+      missing.src.id = st.nextId + 100;
+      screen(st, { plugs: [0], layers: [missing] });
+    } else if (c.screens) {
+      screen(st, { plugs: [0], layers: [layer(st)] });
+    }
+    const layout = draw(page, st);
+    assert.strictEqual(layout.problems.length, c.fault ? 1 : 0, JSON.stringify(c));
     const note = page.document.getElementById('empty-note');
     assert.strictEqual(panels(page).length, c.vpus, JSON.stringify(c));
     assert.strictEqual(page.document.getElementById('matrix').className, c.className, JSON.stringify(c));
     assert.strictEqual(note.hidden, c.empty, JSON.stringify(c));
     assert.strictEqual(note.textContent, 'LivePremier is connected, but this bus has no active Program Screen allocation.');
+    if (!c.empty) {
+      for (const p of panels(page)) {
+        const stat = p.querySelector('.vpu-stat');
+        assert.strictEqual(stat.textContent, '0/64 cells · 0/8 layer rows', JSON.stringify(c));
+        assert.ok(!stat.classList.contains('on'), JSON.stringify(c));
+        assert.strictEqual(p.querySelectorAll('g.screen-g').length, 0, JSON.stringify(c));
+      }
+    }
   }
 });
 
