@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const { openWidgetPage, NORMAL } = require('./widget-host');
 const { loadPage } = require('./harness');
 const { rack, layer, screen } = require('./view-fixtures');
+const { openLivePage, TPP } = require('./live-fake-host');
 
 let w;
 test.afterEach(() => { if (w) w.close(); w = null; });
@@ -479,4 +480,33 @@ test('the normal window size is what the fake host restores', async () => {
   assert.deepStrictEqual([w.window.innerWidth, w.window.innerHeight], [200, 190]);
   await w.settle('setWidgetMode(false)');
   assert.deepStrictEqual([w.window.innerWidth, w.window.innerHeight], [NORMAL.width, NORMAL.height]);
+});
+
+// The link status changes without a full redraw when the socket drops or a re-read fails; the widget
+// must still turn orange, and back once the link is up again with an unchanged state.
+test('the offline state follows the link without a full redraw', {
+  todo: 'renderLivePremier does not call renderWidgetLinkState yet',
+}, async () => {
+  const t = openLivePage();
+  try {
+    await t.connect();
+    const shown = () => [t.link().status, t.page.document.querySelector('.widget-card').classList.contains('offline'), t.$('widget-offline').hidden];
+    const steps = [
+      ['connected', async () => {}, ['ready', false, true]],
+      ['socket lost', async () => { t.host.close(1, 'gone'); await t.clock.tick(20); }, ['error', true, false]],
+      ['socket back', async () => { await t.clock.tick(1600); }, ['ready', false, true]],
+      ['re-read fails', async () => {
+        t.device.failNext.set(`${TPP}/screens`, { status: 500, body: '' });
+        t.run('scheduleLiveRefresh(true)');
+        await t.clock.tick(400);
+      }, ['error', true, false]],
+      ['re-read succeeds', async () => { t.run('scheduleLiveRefresh(true)'); await t.clock.tick(400); }, ['ready', false, true]],
+    ];
+    for (const [name, step, expected] of steps) {
+      await step();
+      assert.deepStrictEqual(shown(), expected, name);
+    }
+  } finally {
+    t.close();
+  }
 });
