@@ -1,17 +1,34 @@
-# Embeds Debian's public root certificate bundle, the HTTP client's only trust anchors.
-find_file(TARNWICK_CA_BUNDLE ca-certificates.crt PATHS /etc/ssl/certs NO_DEFAULT_PATH REQUIRED)
+# Embeds the public web root certificates that Debian ships (the Mozilla set), the HTTP client's
+# only trust anchors. The system bundle in /etc/ssl/certs is not used: it also holds whatever roots
+# the build machine's administrator added.
+set(TARNWICK_CA_DIR /usr/share/ca-certificates/mozilla CACHE PATH "Folder of the public root certificates to embed")
+file(GLOB ca_files CONFIGURE_DEPENDS ${TARNWICK_CA_DIR}/*.crt)
+list(SORT ca_files)
+if(NOT ca_files)
+  message(FATAL_ERROR "no root certificates in ${TARNWICK_CA_DIR} (Debian package ca-certificates)")
+endif()
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 set(trust_dir ${CMAKE_CURRENT_BINARY_DIR}/trust)
-get_filename_component(ca_dir ${TARNWICK_CA_BUNDLE} DIRECTORY)
-get_filename_component(ca_name ${TARNWICK_CA_BUNDLE} NAME)
+set(roots_pem "")
+foreach(ca ${ca_files})
+  file(READ ${ca} pem)
+  string(APPEND roots_pem "${pem}")
+  if(NOT pem MATCHES "\n$")
+    string(APPEND roots_pem "\n")
+  endif()
+endforeach()
+# Written through a copy that only touches roots.pem when the set changed, so a re-run of CMake
+# does not rebuild the resource.
+file(WRITE ${trust_dir}/roots.pem.new "${roots_pem}")
+configure_file(${trust_dir}/roots.pem.new ${trust_dir}/roots.pem COPYONLY)
 file(WRITE ${trust_dir}/trust_roots.gresource.xml
   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/app/tarnwick/trust\">\n"
-  "    <file alias=\"roots.pem\">${ca_name}</file>\n  </gresource>\n</gresources>\n")
+  "    <file>roots.pem</file>\n  </gresource>\n</gresources>\n")
 add_custom_command(
   OUTPUT ${trust_dir}/trust_roots.c
-  COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --c-name tarnwick_trust --sourcedir=${ca_dir}
+  COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --c-name tarnwick_trust --sourcedir=${trust_dir}
           --target=${trust_dir}/trust_roots.c ${trust_dir}/trust_roots.gresource.xml
-  DEPENDS ${TARNWICK_CA_BUNDLE} ${trust_dir}/trust_roots.gresource.xml
+  DEPENDS ${trust_dir}/roots.pem ${trust_dir}/trust_roots.gresource.xml
   VERBATIM)
 target_sources(tarnwick_device PRIVATE ${trust_dir}/trust_roots.c)
 set_source_files_properties(${trust_dir}/trust_roots.c PROPERTIES COMPILE_OPTIONS "-w")

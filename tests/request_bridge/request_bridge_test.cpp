@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -456,6 +457,26 @@ TEST(BridgeAnswers, StatusesWithoutABodyAreAnsweredWhateverTheirLength) {
   for (const auto& r : rows) {
     RawServer raw(RawServer::Mode::canned, r.reply);
     EXPECT_EQ(call(session(), raw.origin() + "/api/x", "GET"), r.expected) << r.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeSession, RootsAddedOnTheBuildMachineAreNotBundled) {
+  const auto roots = tarnwick::device::bundled_trust_roots();
+  const std::filesystem::path local = "/usr/local/share/ca-certificates";
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(local, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".crt") continue;
+    const std::string pem = read_file(it->path().string());
+    const auto begin = pem.find("-----BEGIN CERTIFICATE-----");
+    if (begin == std::string::npos) continue;
+    const auto end = pem.find("-----END CERTIFICATE-----", begin);
+    const std::string certificate = pem.substr(begin, end - begin);
+    EXPECT_EQ(roots.find(certificate), std::string_view::npos) << it->path() << " is among the bundled roots";
   }
 }
 
