@@ -484,9 +484,7 @@ test('the normal window size is what the fake host restores', async () => {
 
 // The link status changes without a full redraw when the socket drops or a re-read fails; the widget
 // must still turn orange, and back once the link is up again with an unchanged state.
-test('the offline state follows the link without a full redraw', {
-  todo: 'renderLivePremier does not call renderWidgetLinkState yet',
-}, async () => {
+test('the offline state follows the link without a full redraw', async () => {
   const t = openLivePage();
   try {
     await t.connect();
