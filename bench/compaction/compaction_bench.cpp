@@ -4,8 +4,8 @@
 //   build-*/bench/compaction/compaction_bench
 //
 // Throughput is bytes of store per second. peak_x_body = (body + peak growth of the process while
-// one fresh parser reads it once) / body; kept_x_body = growth that stays with a worker thread
-// after one compaction, / body.
+// one fresh parser reads it once) / body; kept_x_body = growth that stays held after one
+// compaction from a fresh parser (the process's one shared store parser), / body.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "device/request_bridge.h"
+#include "device/store_compaction.h"
 
 namespace {
 
@@ -192,13 +193,15 @@ void BM_Compaction(benchmark::State& state) {
   state.counters["store_MB"] = static_cast<double>(s.text.size()) / 1e6;
   state.counters["compact_KB"] = static_cast<double>(out_size) / 1e3;
 
-  // Peak memory of one compaction with a new parser (a fresh thread has none yet).
+  // Peak memory of one compaction with a new parser, as for the first store of a process.
+  tarnwick::device::release_store_parser();
   state.counters["peak_x_body"] = peak_x_body(s, [&] {
     auto r = tarnwick::device::finish_live_premier_body(tarnwick::device::DEVICE_STORE_PATH, s.text.data(),
                                                         s.text.size(), s.text.capacity());
     benchmark::DoNotOptimize(r);
   });
-  // What a worker thread still holds once the answer has gone.
+  // What stays held once the answer has gone: the one shared parser's buffers, from a first store.
+  tarnwick::device::release_store_parser();
   state.counters["kept_x_body"] = kept_x_body(s, [&] {
     auto r = tarnwick::device::finish_live_premier_body(tarnwick::device::DEVICE_STORE_PATH, s.text.data(),
                                                         s.text.size(), s.text.capacity());

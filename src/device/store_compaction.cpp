@@ -1,10 +1,12 @@
 #include "device/store_compaction.h"
 
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -325,18 +327,18 @@ std::string with_wide_integers_as_doubles(std::string_view text) {
   return out;
 }
 
-// A parser keeps the buffers of the largest store it has read, several times that store's size.
-// Past this many bytes of store they are handed back after use instead of staying with the
-// worker thread for good.
-constexpr std::size_t kKeptParserCapacity = 16u << 20;
+// The process's one store parser. It keeps the buffers of the largest store it has read (a few
+// times that store's size) so that a later store costs no new allocation; sharing it instead of
+// keeping one per worker thread holds that memory once. Stores are compacted at most once per
+// read cycle, so waiting for the lock costs nothing in practice.
+struct StoreParser {
+  std::mutex lock;
+  simdjson::dom::parser parser;
+};
 
-// One parser per thread, kept for the thread's life; nullptr when it cannot be set up.
-simdjson::dom::parser* thread_parser() {
-  thread_local simdjson::dom::parser parser;
-  if (parser.max_depth() != kMaxStoreDepth &&
-      parser.allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS)
-    return nullptr;
-  return &parser;
+StoreParser& store_parser() {
+  static StoreParser shared;
+  return shared;
 }
 
 }  // namespace
@@ -411,16 +413,18 @@ void write_compact_device_store(std::string& out, object device) {
   out += "}}";
 }
 
+void release_store_parser() {
+  auto& shared = store_parser();
+  std::lock_guard hold(shared.lock);
+  shared.parser = simdjson::dom::parser{};
+}
+
 CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity) {
-  simdjson::dom::parser* p = thread_parser();
-  if (!p) return {StoreReading::write_failed, {}};
-  auto& parser = *p;
-  struct Release {
-    simdjson::dom::parser& parser;
-    ~Release() {
-      if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser{};
-    }
-  } release{parser};
+  auto& shared = store_parser();
+  std::lock_guard hold(shared.lock);
+  auto& parser = shared.parser;
+  if (parser.max_depth() != kMaxStoreDepth && parser.allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS)
+    return {StoreReading::write_failed, {}};
   const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
   auto parsed = parser.parse(data, size, !padded);
   std::string widened;

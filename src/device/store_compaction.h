@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxStoreDepth = 127;
 // simdjson::SIMDJSON_PADDING the bytes are parsed in place, else they are copied once.
 // Uses one parser per calling thread, kept for the thread's life.
 CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity);
+// Hands the shared store parser's buffers back; the next store allocates them anew (benchmarks
+// use it to measure a first compaction).
+void release_store_parser();
 inline CompactionResult compact_device_store(const std::string& body) {
   return compact_device_store(body.data(), body.size(), body.capacity());
 }

@@ -150,7 +150,7 @@ TEST(CompactionDepth, AtMost127NestedValues) {
   EXPECT_EQ(compact(std::string(200000, ' ') + nested(128)), "FAIL: " + kUnreadable);
 }
 
-TEST(CompactionThreads, EachThreadHasItsOwnParser) {
+TEST(CompactionThreads, ConcurrentCompactionsAllGetTheSameResult) {
   std::string store = R"({"device":{"inputList":{"items":{)";
   for (int i = 0; i < 2000; ++i) store += (i ? "," : "") + std::string(R"("IN_)") + std::to_string(i) + R"(":{"status":{"pp":)" + std::to_string(i) + "}}";
   store += "}}}}";
