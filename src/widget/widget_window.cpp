@@ -125,15 +125,19 @@ void set_max_size(GtkWindow* window, std::optional<std::pair<int, int>> max) {
   apply_hints(window, hints);
 }
 
-void remember_insets(GtkWindow* window) {
+// The decoration around the content as the window reports it now.
+DecorationInsets measured_insets(GtkWindow* window) {
   auto gdk = gdk_window_of(window);
-  if (!gdk) return;
+  if (!gdk) return {};
   GdkRectangle frame{};
   gdk_window_get_frame_extents(*gdk, &frame);
   int content_width = 0, content_height = 0;
   gtk_window_get_size(window, &content_width, &content_height);
-  auto* insets = new DecorationInsets{std::max(0, frame.width - content_width), std::max(0, frame.height - content_height)};
-  g_object_set_data_full(G_OBJECT(window), kInsetsKey, insets,
+  return {std::max(0, frame.width - content_width), std::max(0, frame.height - content_height)};
+}
+
+void remember_insets(GtkWindow* window, DecorationInsets insets) {
+  g_object_set_data_full(G_OBJECT(window), kInsetsKey, new DecorationInsets{insets},
                          [](gpointer p) { delete static_cast<DecorationInsets*>(p); });
 }
 
@@ -154,10 +158,12 @@ void restore_outer_frame(GtkWindow* window, const SavedWindowLayout& layout) {
 // The window manager answers size and position requests asynchronously and may apply a changed
 // size limit after a resize that was sent with it (openbox then clamps the window to the old
 // limit). So every geometry this unit asks for is also kept as a target and asked for again on
-// a short timer until the window reports it, for at most about a second.
+// a short timer until the window has reported it on three ticks in a row (the manager's late
+// answer can follow a first match), for at most about a second.
 constexpr char kSettleKey[] = "tarnwick-geometry-target";
 constexpr guint kSettleIntervalMs = 50;
 constexpr int kSettleTicks = 24;
+constexpr int kSettledTicks = 3;
 
 struct GeometryTarget {
   GtkWindow* window = nullptr;
@@ -190,7 +196,7 @@ gboolean settle_tick(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   if (at_target(*t)) {
-    if (++t->matched >= 2) {
+    if (++t->matched >= kSettledTicks) {
       t->source = 0;
       return G_SOURCE_REMOVE;
     }
@@ -199,6 +205,12 @@ gboolean settle_tick(gpointer data) {
   t->matched = 0;
   gtk_window_resize(t->window, t->width, t->height);
   gtk_window_move(t->window, t->x, t->y);
+  // GTK sends a size it already asked for only once: when the window manager has answered that
+  // request with another size (openbox does while it re-frames a window whose decoration or size
+  // limits just changed), asking GTK again sends nothing. The request goes to the window system
+  // itself, so the window manager sees it once more.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t->window)))
+    gdk_window_move_resize(gdk, t->x, t->y, t->width, t->height);
   return G_SOURCE_CONTINUE;
 }
 
@@ -246,6 +258,15 @@ Result<OuterFrame> current_outer_frame(GtkWindow* window) {
                       static_cast<std::uint32_t>(round_to_i32((t->height + t->inset_height) * scale)), scale};
   }
   return read_outer_frame(window);
+}
+
+// The decoration around the content, taken with the same rule as current_outer_frame: while a
+// request is pending the frame and the content size the window reports may come from different
+// moments (the frame's new extents can arrive before the content's), so the target's own hold.
+DecorationInsets current_insets(GtkWindow* window) {
+  const auto* t = target_of(window);
+  if (t && t->source) return {t->inset_width, t->inset_height};
+  return measured_insets(window);
 }
 
 }  // namespace
@@ -297,7 +318,7 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
         saved_now = true;
       }
     }
-    if (saved_now) remember_insets(window);
+    if (saved_now) remember_insets(window, current_insets(window));
     if (maximized) gtk_window_unmaximize(window);
     set_min_size(window, std::max(width * WIDGET_MIN_WIDTH_FACTOR, WIDGET_MIN_WIDTH), WIDGET_MIN_HEIGHT);
     set_max_size(window, std::pair{static_cast<int>(WIDGET_MAX_WIDTH), static_cast<int>(WIDGET_MAX_HEIGHT)});

@@ -155,6 +155,34 @@ TEST_F(WidgetWindow, EnterTwiceLeaveOnceGivesBackTheFirstFrame) {
   EXPECT_TRUE(settles_at(NORMAL_MIN_WIDTH, NORMAL_MIN_HEIGHT));
 }
 
+// Leaving changes the decoration, the size limits and the size at once, and the window manager
+// may answer the resize with another size (openbox: the widget's size clamped to the new minimum).
+// GTK does not send the same request twice, so the commands must still bring the window back to
+// its former frame, also when the next entry follows at once.
+TEST_F(WidgetWindow, EveryLeaveGivesBackTheNormalFrame) {
+  const Frame normal = frame_of(window_);
+  auto back_to_normal = [&](int round) {
+    return ::testing::AssertionResult(pump_until([&] {
+             const Frame f = frame_of(window_);
+             return f.width == normal.width && f.height == normal.height && f.x == normal.x && f.y == normal.y;
+           }, 3000))
+           << "round " << round << ": frame " << frame_of(window_).width << "x" << frame_of(window_).height
+           << ", wanted " << normal.width << "x" << normal.height;
+  };
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(set_widget_mode(true, 1245, 874, 659, 190, window_, *state_).ok());
+    ASSERT_TRUE(settles_at(659, 190)) << "round " << round;
+    ASSERT_TRUE(set_widget_mode(false, 1245, 874, 659, 190, window_, *state_).ok());
+    if (round % 2 == 0) {
+      // Once GTK has had its answer, the window manager changes its mind: the window ends at
+      // another size than GTK asked for.
+      ASSERT_TRUE(settles_at(1000, 700)) << "round " << round;
+      gdk_window_resize(gtk_widget_get_window(GTK_WIDGET(window_)), 659, 420);
+    }
+    ASSERT_TRUE(back_to_normal(round));
+  }
+}
+
 TEST_F(WidgetWindow, AMaximizedWindowIsMaximizedAgainAfterLeaving) {
   gtk_window_maximize(window_);
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
