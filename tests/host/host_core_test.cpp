@@ -12,6 +12,7 @@
 #include "host/asset_server.h"
 #include "host/bridge.h"
 #include "host/command.h"
+#include "host/hash_source.h"
 #include "host/main_thread.h"
 #include "host/state.h"
 
@@ -26,19 +27,6 @@ std::string read_source(const std::string& relative) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string sha256_source(const std::string& text) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sum, digest, &len);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out = "'sha256-" + std::string(b64) + "'";
-  g_free(b64);
-  return out;
 }
 
 std::string header(const AssetResponse& r, const std::string& name) {

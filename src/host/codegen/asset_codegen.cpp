@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "host/hash_source.h"
+
 namespace fs = std::filesystem;
+using tarnwick::host::sha256_source;
 
 namespace {
 
@@ -88,19 +91,6 @@ std::vector<std::string> inline_scripts(const std::string& html) {
     out.push_back(html.substr(start, end - start));
     at = end + close.size();
   }
-  return out;
-}
-
-std::string sha256_source(const std::string& text) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sum, digest, &len);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out = "'sha256-" + std::string(b64) + "'";
-  g_free(b64);
   return out;
 }
 

@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "host/hash_source.h"
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -72,17 +75,7 @@ std::string script_hash_source(const std::string& html) {
   const auto close = html.find("</script>", open == std::string::npos ? 0 : open);
   if (open == std::string::npos || close == std::string::npos) return "";
   const auto begin = open + std::strlen("<script>");
-  const std::string body = html.substr(begin, close - begin);
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(body.data()), static_cast<gssize>(body.size()));
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sum, digest, &len);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
-  return out;
+  return tarnwick::host::sha256_source(std::string_view(html).substr(begin, close - begin));
 }
 
 std::string fresh_nonce() {
