@@ -9,7 +9,7 @@ const WebSocket = require('ws');
 const { SIMULATOR, COMPACTOR, startSimulator, compactStore } = require('./sim-process');
 
 // Installs window.__TARNWICK_HOST__ (call it from loadPage's beforeParse). Returns a handle whose
-// shutdown() closes the sockets it opened.
+// shutdown() closes the sockets it opened and leaves every later answer unsent.
 function installSimHost(window) {
   const listeners = [];
   const sockets = new Map();
@@ -34,55 +34,71 @@ function installSimHost(window) {
   const host = {
     requests: [],
     cookies,
-    shutdown() { for (const id of [...sockets.keys()]) stop(id); },
-  };
-  window.__TARNWICK_HOST__ = {
-    core: {
-      async invoke(command, args) {
-        if (command === 'live_premier_request') {
-          const { url, method } = args.request;
-          host.requests.push({ method, path: new URL(url).pathname });
-          let response;
-          try {
-            response = await fetch(url, { method, redirect: 'manual', headers: cookies.size ? { Cookie: cookieHeader() } : {} });
-          } catch (err) {
-            throw 'LivePremier did not respond before the request timed out.';
-          }
-          keepCookies(response);
-          const body = await response.text();
-          const store = new URL(url).pathname === '/api/stores/device';
-          return { status: response.status, body: store ? await compactStore(body) : body };
-        }
-        if (command === 'live_premier_socket_connect') {
-          for (const id of [...sockets.keys()]) stop(id);
-          const id = args.socketId;
-          const headers = cookies.size ? { Cookie: cookieHeader() } : {};
-          const ws = new WebSocket(args.url, { origin: args.url.replace(/^ws/, 'http'), headers });
-          const record = { ws, keepAlive: null };
-          sockets.set(id, record);
-          return new Promise((resolve, reject) => {
-            ws.on('open', () => {
-              record.keepAlive = setInterval(() => ws.send('0x9'), 2500);
-              emit({ socketId: id, kind: 'open', data: null, message: null });
-              resolve(null);
-            });
-            ws.on('message', (data) => emit({ socketId: id, kind: 'message', data: data.toString('utf8'), message: null }));
-            ws.on('close', () => {
-              clearInterval(record.keepAlive);
-              if (sockets.get(id) !== record) return;
-              sockets.delete(id);
-              emit({ socketId: id, kind: 'close', data: null, message: 'The LivePremier socket disconnected.' });
-            });
-            ws.on('error', () => reject('Tarnwick could not open the LivePremier socket.'));
-          });
-        }
-        if (command === 'live_premier_socket_disconnect') {
-          stop(args.socketId);
-          return null;
-        }
-        throw `Unknown command ${command}.`;
-      },
+    closed: false,
+    shutdown() {
+      host.closed = true;
+      for (const id of [...sockets.keys()]) stop(id);
     },
+  };
+  // After shutdown the host answers nothing, not even requests already under way: the page is
+  // being closed, and a late answer would run its code against a closed document.
+  const never = () => new Promise(() => {});
+  const answer = async (command, args) => {
+    if (host.closed) return never();
+    try {
+      const value = await answerNow(command, args);
+      return host.closed ? never() : value;
+    } catch (err) {
+      if (host.closed) return never();
+      throw err;
+    }
+  };
+  async function answerNow(command, args) {
+    if (command === 'live_premier_request') {
+      const { url, method } = args.request;
+      host.requests.push({ method, path: new URL(url).pathname });
+      let response;
+      try {
+        response = await fetch(url, { method, redirect: 'manual', headers: cookies.size ? { Cookie: cookieHeader() } : {} });
+      } catch (err) {
+        throw 'LivePremier did not respond before the request timed out.';
+      }
+      keepCookies(response);
+      const body = await response.text();
+      const store = new URL(url).pathname === '/api/stores/device';
+      return { status: response.status, body: store ? await compactStore(body) : body };
+    }
+    if (command === 'live_premier_socket_connect') {
+      for (const id of [...sockets.keys()]) stop(id);
+      const id = args.socketId;
+      const headers = cookies.size ? { Cookie: cookieHeader() } : {};
+      const ws = new WebSocket(args.url, { origin: args.url.replace(/^ws/, 'http'), headers });
+      const record = { ws, keepAlive: null };
+      sockets.set(id, record);
+      return new Promise((resolve, reject) => {
+        ws.on('open', () => {
+          record.keepAlive = setInterval(() => ws.send('0x9'), 2500);
+          emit({ socketId: id, kind: 'open', data: null, message: null });
+          resolve(null);
+        });
+        ws.on('message', (data) => emit({ socketId: id, kind: 'message', data: data.toString('utf8'), message: null }));
+        ws.on('close', () => {
+          clearInterval(record.keepAlive);
+          if (sockets.get(id) !== record) return;
+          sockets.delete(id);
+          emit({ socketId: id, kind: 'close', data: null, message: 'The LivePremier socket disconnected.' });
+        });
+        ws.on('error', () => reject('Tarnwick could not open the LivePremier socket.'));
+      });
+    }
+    if (command === 'live_premier_socket_disconnect') {
+      stop(args.socketId);
+      return null;
+    }
+    throw `Unknown command ${command}.`;
+  }
+  window.__TARNWICK_HOST__ = {
+    core: { invoke: answer },
     event: {
       async listen(name, handler) {
         listeners.push(handler);
