@@ -2,7 +2,7 @@
 // Change-to-redraw latency of the live sync against the device simulator.
 //
 // Starts tarnwick-sim on a free 127.0.0.1 port with a device file (default: the large device), loads the
-// real page (web/index.html) into jsdom with real timers and a host bridge that forwards
+// real page (assembled from web/) into jsdom with real timers and a host bridge that forwards
 // live_premier_request to the simulator over HTTP and live_premier_socket_connect to its live socket, as the
 // native host does (tests/page/live-sim-bridge.js; the simulator process is tests/page/sim-process.js's).
 // Then, N times: change a layer through the simulator's control request and time from sending that request

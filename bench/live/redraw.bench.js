@@ -43,7 +43,7 @@ async function main() {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'redraw-bench-'));
   try {
     const resultFile = path.join(out, 'result.json');
-    const argv = ['--page', path.join(ROOT, 'web', 'index.html'), '--script', path.join(__dirname, 'redraw.bench.page.js'),
+    const argv = ['--page', path.resolve(path.dirname(tool), '..', '..', '..', 'web', 'index.html'), '--script', path.join(__dirname, 'redraw.bench.page.js'),
       '--args', JSON.stringify({ snapshot, changes: CHANGES }), '--result', resultFile,
       '--width', '1380', '--height', '900', '--timeout-ms', '120000'];
     const [cmd, args] = process.env.DISPLAY ? [tool, argv] : [path.join(ROOT, 'tests', 'e2e', 'xrun'), ['--', tool, ...argv]];

@@ -6,7 +6,7 @@
 //
 // The budget is checked in the real engine (WebKitGTK through page_snapshot, taken from $PAGE_SNAPSHOT, else
 // from build/ or any build-*/; without $DISPLAY it runs under tests/e2e/xrun) and on the model, rules and
-// layout sections of web/index.html run as a classic script in node's own global scope. Without
+// layout files of the page (web/model.js, rules.js, layout.js) run as one classic script in node's own global scope. Without
 // page_snapshot only the second is checked. The jsdom page of the tests is timed for comparison only: global
 // lookups inside a node vm context are several times slower than in a browser.
 const { execFileSync } = require('node:child_process');
@@ -14,19 +14,19 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
-const { loadPage, pageScript } = require('../../tests/page/harness');
+const { loadPage, pageParts } = require('../../tests/page/harness');
 
 const ROOT = path.join(__dirname, '..', '..');
 
 const CALLS = Number(process.argv[2]) || 20000;
 const LIMIT_MS = 0.2;
 
-function layoutSections() {
-  const script = pageScript();
-  const from = script.indexOf('// ==== model ====');
-  const to = script.indexOf('// ==== end layout ====');
-  if (from < 0 || to < from) throw new Error('web/index.html has no model ... layout sections');
-  return script.slice(from, to);
+// The model, the rules and the layout engine, as one script: the page's own files, in its order.
+const LAYOUT_FILES = ['model.js', 'rules.js', 'layout.js'];
+function layoutScript() {
+  const parts = pageParts().filter((p) => LAYOUT_FILES.includes(p.name));
+  if (parts.length !== LAYOUT_FILES.length) throw new Error(`the page has no ${LAYOUT_FILES.join(', ')}`);
+  return parts.map((p) => p.text).join('');
 }
 
 function largestState(P) {
@@ -133,7 +133,7 @@ function measure(P, now) {
 const us = (ms) => `${(ms * 1000).toFixed(1)} µs`;
 const line = (r) => `median ${us(r.median)}, p90 ${us(r.p90)}, p99 ${us(r.p99)}, mean of a run ${us(r.mean)}`;
 
-vm.runInThisContext(layoutSections(), { filename: 'web/index.html' });
+vm.runInThisContext(layoutScript(), { filename: 'web/layout.js' });
 const native = measure(new Proxy({}, { get: (_, name) => vm.runInThisContext(String(name)) }), () => performance.now());
 const { st, check } = native;
 const bridges = check.placed.reduce((n, p) => n + p.segs.length - 1, 0);
@@ -168,7 +168,7 @@ function inEngine(state) {
   const blocks = 100;
   const perBlock = Math.max(500, Math.round(CALLS / blocks));
   const argv = [
-    '--page', path.join(ROOT, 'web', 'index.html'),
+    '--page', path.resolve(path.dirname(tool), '..', '..', '..', 'web', 'index.html'),
     '--script', path.join(__dirname, 'layout.bench.page.js'),
     '--args', JSON.stringify({ state, blocks, perBlock }),
     '--result', resultFile,

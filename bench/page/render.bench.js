@@ -1,6 +1,6 @@
 'use strict';
 // Times render() of the page on the largest planner state in the real engine (WebKitGTK, through
-// page_snapshot) and checks the median against the 16 ms frame budget.
+// page_snapshot, on the page the build embeds) and checks the median against the 16 ms frame budget.
 //   node bench/page/render.bench.js [calls]
 // page_snapshot is taken from $PAGE_SNAPSHOT, else from $BUILD_DIR (build/ by default, scripts/build). Without $DISPLAY the run
 // goes through tests/e2e/xrun, which starts a private Xvfb.
@@ -21,7 +21,7 @@ if (!fs.existsSync(tool)) {
 const out = fs.mkdtempSync(path.join(os.tmpdir(), 'render-bench-'));
 const resultFile = path.join(out, 'result.json');
 const argv = [
-  '--page', path.join(ROOT, 'web', 'index.html'),
+  '--page', path.resolve(path.dirname(tool), '..', '..', '..', 'web', 'index.html'),
   '--script', path.join(__dirname, 'render.bench.page.js'),
   '--args', JSON.stringify({ calls }),
   '--result', resultFile,

@@ -1,13 +1,25 @@
-# tarnwick_add_app_assets(<target> CONFIG <file> WEB_DIR <dir> NAME <c-name> PREFIX <resource-prefix>
-#                         [HASH_FROM <key>=<file> ...])
+# tarnwick_add_app_assets(<target> CONFIG <file> NAME <c-name> PREFIX <resource-prefix> [WEB_DIR <dir>]
+#                         [OUT_DIR <dir>] [HASH_FROM <key>=<file> ...])
 # Builds a static library with the page folder as a compressed GResource and the function
-# <c-name>_context() returning the application context made from CONFIG.
+# <c-name>_context() returning the application context made from CONFIG. The page folder is the
+# configuration's bundle/frontendDist (relative to CONFIG's folder) unless WEB_DIR names another.
+# OUT_DIR (default <c-name>_assets in the current binary folder) receives exactly the files that are
+# embedded, the page assembled from its order list among them.
 function(tarnwick_add_app_assets target)
-  cmake_parse_arguments(A "" "CONFIG;WEB_DIR;NAME;PREFIX" "HASH_FROM" ${ARGN})
+  cmake_parse_arguments(A "" "CONFIG;WEB_DIR;OUT_DIR;NAME;PREFIX" "HASH_FROM" ${ARGN})
   find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME})
+  get_filename_component(config_dir ${A_CONFIG} DIRECTORY)
+  if(NOT A_WEB_DIR)
+    file(READ ${A_CONFIG} config_text)
+    string(JSON frontend_dist GET "${config_text}" bundle frontendDist)
+    get_filename_component(A_WEB_DIR ${frontend_dist} ABSOLUTE BASE_DIR ${config_dir})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_CONFIG})
+  endif()
+  if(NOT A_OUT_DIR)
+    set(A_OUT_DIR ${out}_assets)
+  endif()
   file(GLOB web_files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${A_WEB_DIR}/* ${A_WEB_DIR}/.*)
-  file(STRINGS ${A_CONFIG} icon_line REGEX "defaultWindowIcon")
   set(hash_args "")
   set(hash_files "")
   foreach(h ${A_HASH_FROM})
@@ -15,12 +27,11 @@ function(tarnwick_add_app_assets target)
     string(REGEX REPLACE "^[^=]*=" "" f ${h})
     list(APPEND hash_files ${f})
   endforeach()
-  get_filename_component(config_dir ${A_CONFIG} DIRECTORY)
   file(GLOB icon_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/*.png ${config_dir}/*.png)
   add_custom_command(
     OUTPUT ${out}.gresource.xml ${out}_context.cpp
     COMMAND asset_codegen --config ${A_CONFIG} --web-dir ${A_WEB_DIR} --name ${A_NAME} --prefix ${A_PREFIX}
-            --out-xml ${out}.gresource.xml --out-cpp ${out}_context.cpp ${hash_args}
+            --out-dir ${A_OUT_DIR} --out-xml ${out}.gresource.xml --out-cpp ${out}_context.cpp ${hash_args}
     DEPENDS asset_codegen ${A_CONFIG} ${web_files} ${hash_files} ${icon_files}
     COMMENT "Generating the application context ${A_NAME}"
     VERBATIM)

@@ -22,11 +22,20 @@ tarnwick::host::AppContext tarnwick_test_pages_context();
 namespace tarnwick::host {
 namespace {
 
-std::string read_source(const std::string& relative) {
-  std::ifstream in(std::string(TARNWICK_SOURCE_DIR) + "/" + relative, std::ios::binary);
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string read_source(const std::string& relative) {
+  return read_file(std::string(TARNWICK_SOURCE_DIR) + "/" + relative);
+}
+
+std::string read_built(const std::string& relative) {
+  return read_file(std::string(TARNWICK_BINARY_DIR) + "/" + relative);
 }
 
 std::string header(const AssetResponse& r, const std::string& name) {
@@ -69,18 +78,25 @@ TEST(AppContext, BuiltFromTheConfigurationAndThePageFolder) {
   EXPECT_EQ(c.window_icon_width, 32);
   EXPECT_EQ(c.window_icon_height, 32);
   EXPECT_EQ(c.window_icon_rgba.size(), 4096u);
-  // The page folder's three files, and nothing else.
+  // Three assets: the page assembled from its sources (as the build also writes it out), its icon and
+  // the placeholder; the page's sources and their order list are not embedded on their own.
   auto gitkeep = c.assets->lookup("/.gitkeep");
   ASSERT_TRUE(gitkeep);
   EXPECT_EQ(*gitkeep, "\n");
-  EXPECT_EQ(c.assets->lookup("/index.html"), read_source("web/index.html"));
+  const auto page = c.assets->lookup("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, read_built("web/index.html"));
+  EXPECT_NE(page->find(read_source("web/boot.js")), std::string::npos);
   EXPECT_EQ(c.assets->lookup("/favicon.png"), read_source("web/favicon.png"));
+  for (const char* source : {"/page-order.txt", "/styles.css", "/model.js", "/boot.js"}) {
+    EXPECT_FALSE(c.assets->lookup(source)) << source;
+  }
   EXPECT_FALSE(c.assets->lookup("/../config/tarnwick.json"));
 }
 
 TEST(AppContext, ScriptHashIsThatOfTheExactInlineScriptText) {
   const AppContext c = tarnwick_assets_context();
-  const std::string html = read_source("web/index.html");
+  const std::string html = *c.assets->lookup("/index.html");
   const auto open = html.find("<script>") + 8;
   const std::string script = html.substr(open, html.find("</script>", open) - open);
   ASSERT_EQ(c.script_hashes.count("/index.html"), 1u);

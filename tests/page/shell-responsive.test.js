@@ -11,12 +11,15 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..', '..');
+const { writePage } = require('./harness');
+const PAGE_FILE = writePage();
+test.after(() => fs.rmSync(path.dirname(PAGE_FILE), { recursive: true, force: true }));
 const TOOL = process.env.PAGE_SNAPSHOT || path.resolve(ROOT, process.env.BUILD_DIR || 'build', 'tests', 'e2e', 'snapshot', 'page_snapshot');
 
 function probe(widths, vpus) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'shell-responsive-'));
   const result = path.join(dir, 'result.json');
-  const argv = ['--page', path.join(ROOT, 'web', 'index.html'),
+  const argv = ['--page', PAGE_FILE,
     '--script', path.join(ROOT, 'tests', 'e2e', 'snapshot', 'responsive-probe.js'),
     '--args', JSON.stringify({ vpus }), '--width', widths.join(','), '--height', '800',
     '--result', result, '--timeout-ms', '60000'];

@@ -1,11 +1,18 @@
 // Build-time generator of the application context: reads the configuration file, the page folder
 // and the default window icon, and writes
-//   - the GResource description of the page folder (every file, compressed), and
+//   - the assets into OUT_DIR: the page assembled from the folder's order list (when it has one)
+//     and every other file of the folder as it is, so OUT_DIR holds exactly what is embedded,
+//   - the GResource description of OUT_DIR (every file, compressed), and
 //   - a C++ source defining the function that returns the context, with the script hashes of the
 //     pages' inline scripts and the decoded icon pixels.
 // Usage: asset_codegen --config FILE --web-dir DIR --name C_NAME --prefix /RESOURCE/PREFIX
-//                      --out-xml FILE --out-cpp FILE [--hash-from KEY=FILE]...
+//                      --out-dir OUT_DIR --out-xml FILE --out-cpp FILE [--hash-from KEY=FILE]...
 // --hash-from makes the hash table entry of KEY come from FILE's scripts instead of KEY's own file.
+//
+// The order list (page-order.txt) names the files that make one page, one a line ('#' starts a
+// comment): first the markup shell, then its styles (.css) and scripts (.js). The styles are filled,
+// in that order, into the shell's one empty style element, the scripts into its one empty script
+// element; tests/page/harness.js assembles the page by the same rule.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <simdjson.h>
@@ -16,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +102,82 @@ std::vector<std::string> inline_scripts(const std::string& html) {
   return out;
 }
 
+constexpr const char* kPageOrder = "page-order.txt";
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Page {
+  std::string shell;               // the shell's file name, which is also the page's asset name
+  std::vector<std::string> parts;  // every file the order list names, the shell included
+  std::string html;
+};
+
+// Fills `text` into the shell's empty element `open` + "\n" + `close`, before its closing tag.
+void fill_slot(std::string& shell, const std::string& open, const std::string& close, const std::string& text,
+               const std::string& shell_name) {
+  const std::size_t at = shell.find(open + "\n" + close);
+  if (at == std::string::npos) die(shell_name + " must hold the empty element " + open + " on a line of its own");
+  shell.insert(at + open.size() + 1, text);
+}
+
+Page assemble_page(const fs::path& web_dir) {
+  Page page;
+  std::istringstream list(read_file(web_dir / kPageOrder));
+  for (std::string line; std::getline(list, line);) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    line.erase(0, line.find_first_not_of(" \t\r"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (line.empty()) continue;
+    if (line.find('/') != std::string::npos || line.front() == '.') {
+      die(std::string(kPageOrder) + ": " + line + " is not a file of the page folder");
+    }
+    if (std::find(page.parts.begin(), page.parts.end(), line) != page.parts.end()) {
+      die(std::string(kPageOrder) + " names " + line + " twice");
+    }
+    page.parts.push_back(line);
+  }
+  if (page.parts.empty() || !ends_with(page.parts.front(), ".html")) {
+    die(std::string(kPageOrder) + " must begin with the page's .html shell");
+  }
+  page.shell = page.parts.front();
+  std::string styles, scripts;
+  for (std::size_t i = 1; i < page.parts.size(); ++i) {
+    const std::string& name = page.parts[i];
+    const std::string text = read_file(web_dir / name);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) die(name + " is not UTF-8");
+    if (text.empty() || text.back() != '\n') die(name + " must end with a line feed");
+    if (ends_with(name, ".css")) {
+      if (lower(text).find("</style") != std::string::npos) die(name + " must not hold </style");
+      styles += text;
+    } else if (ends_with(name, ".js")) {
+      if (lower(text).find("</script") != std::string::npos) die(name + " must not hold </script");
+      scripts += text;
+    } else {
+      die(std::string(kPageOrder) + ": " + name + " is neither a style (.css) nor a script (.js)");
+    }
+  }
+  page.html = read_file(web_dir / page.shell);
+  if (count_of(lower(page.html), "<style") != 1 || count_of(lower(page.html), "<script") != 1) {
+    die(page.shell + " must hold exactly one style and one script element");
+  }
+  fill_slot(page.html, "<style nonce=\"__TARNWICK_STYLE_NONCE__\">", "</style>", styles, page.shell);
+  fill_slot(page.html, "<script>", "</script>", scripts, page.shell);
+  return page;
+}
+
 std::string get_string(simdjson::dom::element e, const char* path) {
   auto r = e.at_pointer(path).get_string();
   if (r.error()) die(std::string("config: ") + path + " must be a string");
@@ -127,12 +211,13 @@ int main(int argc, char** argv) {
       opt[key] = value;
     }
   }
-  for (const char* need : {"--config", "--web-dir", "--name", "--prefix", "--out-xml", "--out-cpp"}) {
+  for (const char* need : {"--config", "--web-dir", "--name", "--prefix", "--out-dir", "--out-xml", "--out-cpp"}) {
     if (!opt.count(need)) die(std::string("missing ") + need);
   }
   const fs::path config_path = opt["--config"];
   const fs::path config_dir = config_path.parent_path();
   const fs::path web_dir = opt["--web-dir"];
+  const fs::path out_dir = fs::absolute(opt["--out-dir"]);
   const std::string name = opt["--name"], prefix = opt["--prefix"];
 
   simdjson::dom::parser parser;
@@ -141,20 +226,33 @@ int main(int argc, char** argv) {
   if (parsed.error()) die("config is not valid JSON: " + std::string(simdjson::error_message(parsed.error())));
   simdjson::dom::element cfg = parsed.value();
 
-  // The page folder: every regular file is an asset, keyed by "/" + its name.
+  // The assets, keyed by "/" + their name: the assembled page in place of the files it is made of,
+  // and every other regular file of the page folder.
+  std::optional<Page> page;
+  if (fs::exists(web_dir / kPageOrder)) page = assemble_page(web_dir);
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(web_dir)) {
-    if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    const std::string f = entry.path().filename().string();
+    if (!entry.is_regular_file()) continue;
+    if (page && (f == kPageOrder || std::find(page->parts.begin(), page->parts.end(), f) != page->parts.end())) continue;
+    files.push_back(f);
   }
+  if (page) files.push_back(page->shell);
   std::sort(files.begin(), files.end());
   if (files.empty()) die("the page folder " + web_dir.string() + " is empty");
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) die("cannot create " + out_dir.string() + ": " + ec.message());
+  for (const auto& f : files) {
+    write_if_changed(out_dir / f, page && f == page->shell ? page->html : read_file(web_dir / f));
+  }
 
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\""
       << xml_escape(prefix) << "\">\n";
   for (const auto& f : files) {
     xml << "    <file alias=\"" << xml_escape(f) << "\" compressed=\"true\">"
-        << xml_escape(fs::absolute(web_dir / f).string()) << "</file>\n";
+        << xml_escape((out_dir / f).string()) << "</file>\n";
   }
   xml << "  </gresource>\n</gresources>\n";
   write_if_changed(opt["--out-xml"], xml.str());
@@ -164,7 +262,7 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     if (f.size() < 5 || f.substr(f.size() - 5) != ".html") continue;
     const std::string key = "/" + f;
-    fs::path source = web_dir / f;
+    fs::path source = out_dir / f;
     if (auto it = hash_from.find(key); it != hash_from.end()) source = it->second;
     for (const auto& script : inline_scripts(read_file(source))) hashes[key].push_back(sha256_source(script));
   }

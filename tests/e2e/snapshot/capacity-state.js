@@ -2,7 +2,7 @@
 // a screen with regions bridged onto VPU 2, an overflow feed, a wasted half cell, an Aux screen),
 // shows the Capacity view, and optionally hovers one screen so the tooltip is in the picture.
 // args: { hover: 'S2' } hovers that screen; without it nothing is hovered.
-//   tests/e2e/xrun -- build/tests/e2e/snapshot/page_snapshot --page web/index.html \
+//   tests/e2e/xrun -- build/tests/e2e/snapshot/page_snapshot --page build/web/index.html \
 //     --script tests/e2e/snapshot/capacity-state.js --width 1380,700 --out /tmp/capacity.png
 const st = blankState();
 st.vpus = 2;

@@ -2,7 +2,7 @@
 // policy the application gives it (style nonce, hash of the inline script), runs a script in the
 // loaded page, and writes a PNG of the whole document.
 //
-//   page_snapshot --page web/index.html [--script drive.js] [--width 1380[,700,...]] [--height 900]
+//   page_snapshot --page build/web/index.html [--script drive.js] [--width 1380[,700,...]] [--height 900]
 //                 [--out shot.png] [--result result.json] [--args '{"k":1}'] [--timeout-ms 20000]
 //
 // The script is the body of an async function that sees the JSON of --args as `args`: whatever it

@@ -1,0 +1,406 @@
+// The capacity view: the per-VPU matrix (`renderMatrix`, `vpuPanel`, `usedCellsByVpu`), the statistic
+// tiles (`renderStats`), the screen tooltip (`screenTip`) and the hover highlight (`bindHover`).
+// Uses model.js and rules.js; draws a result of computeLayout (layout.js).
+const VW = 462;               // PADL + GRID * CELL + PADR
+const VH = 510;               // PADT + GRID * CELL + PADB
+const AUX_STROKE = '#6b5aa0';
+const WASTE_TITLE = 'half a capacity cell allocated but unusable — a lone Cap 1 SPLIT layer cannot share its cell with anything but another Cap 1 SPLIT layer of this screen';
+
+let hoverMoveHandler = null;
+let hoverLeaveHandler = null;
+
+function xLocal(c, v) { return PADL + (c - GRID * v) * CELL; }
+function yH(hu) { return hu * CELL / HU; }
+
+// Coordinates are written with at most two decimals so the markup stays readable.
+function num(n) { return String(Math.round(n * 100) / 100); }
+
+function plural(n, word) { return word + (n === 1 ? '' : 's'); }
+
+function usedCellsByVpu(layout) {
+  const used = {};
+  const add = (p, rect) => {
+    for (const pc of segPieces(p, rect)) {
+      for (let c = pc.c; c < pc.c + pc.w; c++) {
+        const v = Math.floor(c / GRID);
+        used[v] = (used[v] || 0) + hcells(pc.h);
+      }
+    }
+  };
+  for (const p of layout.placed) {
+    for (const strip of stripsOf(p)) add(p, strip);
+    for (const w of wasteOf(p)) add(p, { c: w.c, w: w.w, r: w.r, h: 1 });
+  }
+  return used;
+}
+
+function renderMatrix(layout) {
+  const used = usedCellsByVpu(layout);
+  let html = '';
+  for (let v = 0; v < state.vpus; v++) html += vpuPanel(layout, v, used);
+  const matrix = $('#matrix');
+  matrix.innerHTML = html;
+  matrix.className = state.vpus === 1 ? 'vpu-grid single' : 'vpu-grid';
+  $('#empty-note').hidden = layout.placed.length > 0;
+}
+
+// A name cut to the room of a bubble, counted in characters (not UTF-16 units).
+function fitLabel(name, maxChars) {
+  const chars = Array.from(String(name));
+  if (chars.length <= maxChars) return chars.join('');
+  return chars.slice(0, Math.max(2, maxChars - 1)).join('').replace(/\s+$/, '') + '…';
+}
+
+function linkBubble(x, wPx, accent, name, plug, rotated) {
+  let out = `<rect x="${num(x + 2)}" y="32" width="${num(wPx - 4)}" height="21" rx="7" fill="${accent}" stroke="${accent}" stroke-width="2"/>`;
+  const room = Math.max(3, Math.floor((wPx - (rotated ? 22 : 12)) / 6.2));
+  let label = wPx >= 62 ? fitLabel(name, room) : wPx >= 34 ? String(plug) : '';
+  if (label) {
+    if (rotated) label += ' ↻';
+    out += `<text x="${num(x + wPx / 2)}" y="46.5" text-anchor="middle" font-size="11" font-weight="800" fill="#fff">${esc(label)}</text>`;
+  }
+  return out;
+}
+
+function linkHeader(layout, v) {
+  const lo = GRID * v, hi = lo + GRID;
+  let out = `<line x1="${PADL}" y1="57" x2="${PADL + GRID * CELL}" y2="57" stroke="#dbe4ef" stroke-width="2"/>`;
+  for (let j = 0; j < GRID; j++) {
+    const x = PADL + CELL * j;
+    out += `<line x1="${x}" y1="54" x2="${x}" y2="57" stroke="#dbe4ef" stroke-width="2"/>`;
+  }
+  for (const seg of layout.linkSegs) {
+    const a = Math.max(seg.c0, lo), b = Math.min(seg.c0 + seg.w, hi);
+    if (b <= a) continue;
+    const x = xLocal(a, v), wPx = (b - a) * CELL;
+    const accent = ACCENTS[seg.colorIdx];
+    let part = '', title;
+    if (seg.kind === 'core') {
+      part += `<rect x="${num(x)}" y="17" width="${num(wPx)}" height="38" rx="9" fill="#fff" stroke="${accent}" stroke-width="2" stroke-dasharray="4 3"/>`;
+      part += `<text x="${num(x + wPx / 2)}" y="27.5" text-anchor="middle" font-size="8.5" font-weight="900" letter-spacing="0.8" fill="${accent}">SPAN</text>`;
+      for (const m of seg.spanMembers) {
+        const ma = Math.max(m.c0, a), mb = Math.min(m.c0 + m.w, b);
+        if (mb <= ma) continue;
+        part += linkBubble(xLocal(ma, v), (mb - ma) * CELL, accent, m.name, m.plug, false);
+      }
+      title = `Span · outputs ${seg.spanOutputs.join(', ')} · continuation capacity for ${esc(seg.owner)}'s layer stack · no additional output attached`;
+    } else {
+      part += linkBubble(x, wPx, accent, seg.name, seg.plug, seg.rotationEnabled);
+      const range = seg.w > 1 ? `–${seg.c0 + seg.w}` : '';
+      let rotation = '';
+      if (seg.rotationEnabled) {
+        rotation = ` · rotation ${esc(seg.rotation)}`;
+        if (seg.rotationReservesNext) rotation += ' · reserves the next physical output plug';
+      }
+      title = `${esc(seg.name)} · link${seg.w > 1 ? 's' : ''} ${seg.c0 + 1}${range} · ${esc(seg.owner)}${rotation}`;
+    }
+    // The group carries the title, so it names the bubbles it follows.
+    out += `<g>${part}<title>${title}</title></g>`;
+  }
+  return out;
+}
+
+function stripLabel(strip, x, wPx, yy, hPx) {
+  const ly = strip.ly;
+  const n = `L${strip.li + 1}`;
+  let type = `Type: ${ly.mode === 'mix' ? 'Mix' : 'Split'}`;
+  if (ly.cutFill) type += ' · C+F×2';
+  if (strip.tag) type += ` · ${strip.tag}`;
+  const cap = `Cap: ${ly.srcCap}`;
+  let size, lines;
+  if (hPx < 34) { size = 9.5; lines = [`${n} · ${cap}`, type]; } else { size = 11.5; lines = [n, cap, type]; }
+  if (wPx <= 96) lines = [n];
+  const lh = size + 2;
+  const top = yy + hPx / 2 - (lines.length - 1) * lh / 2 + 0.34 * size;
+  const cx = num(x + wPx / 2);
+  let out = `<text x="${cx}" text-anchor="middle" font-size="${size}" font-weight="800" fill="#33405a">`;
+  lines.forEach((line, i) => { out += `<tspan x="${cx}" y="${num(top + i * lh)}">${esc(line)}</tspan>`; });
+  let title = `${n} · ${cap} · ${type}`;
+  if (ly.cutFill) title += ' · Cut & Fill reserves two same-capacity layers';
+  return out + `<title>${esc(title)}</title></text>`;
+}
+
+function chevron(points, accent, title) {
+  const pts = points.map(([px, py]) => `${num(px)},${num(py)}`).join(' ');
+  return `<polygon points="${pts}" fill="${accent}"><title>${title}</title></polygon>`;
+}
+
+function screenSegment(p, k, v) {
+  const lo = GRID * v, hi = lo + GRID;
+  const seg = p.segs[k];
+  const from = Math.max(seg.c0, lo), to = Math.min(seg.c0 + p.w, hi);
+  const y0 = PADT + yH(seg.r0);
+  const accent = ACCENTS[p.s.colorIdx];
+  const arrowRows = [];
+  let out = `<g class="screen-g" data-screen-g="${esc(p.s.id)}">`;
+
+  for (const strip of stripsOf(p)) {
+    for (const pc of segPieces(p, strip)) {
+      if (pc.seg !== k) continue;
+      const a = Math.max(pc.c, lo), b = Math.min(pc.c + pc.w, hi);
+      if (b <= a) continue;
+      const x = xLocal(a, v), wPx = (b - a) * CELL;
+      const yy = PADT + yH(pc.rAbs), hPx = yH(pc.h);
+      const row = Math.round(yy + hPx / 2);
+      if (!arrowRows.includes(row)) arrowRows.push(row);
+      const box = `x="${num(x + 2)}" y="${num(yy + 2)}" width="${num(wPx - 4)}" height="${num(hPx - 4)}" rx="9"`;
+      out += `<rect ${box} fill="${tint(accent, strip.li % 2 === 0 ? 0.24 : 0.42)}"/>`;
+      if (strip.ly.overflow) {
+        out += `<rect ${box} fill="none" stroke="${AUX_STROKE}" stroke-width="2" stroke-dasharray="6 4" opacity="0.85"><title>overflow feed from ${esc(strip.ly.srcName)} — SPLIT only</title></rect>`;
+      }
+      if (strip.ly.mode === 'mix') {
+        const my = num(yy + hPx / 2);
+        out += `<line x1="${num(x + 8)}" y1="${my}" x2="${num(x + wPx - 8)}" y2="${my}" stroke="#fff" stroke-width="2" stroke-dasharray="5 4" opacity="0.9"/>`;
+      }
+      if (pc.first && pc.c >= lo) out += stripLabel(strip, x, wPx, yy, hPx);
+    }
+  }
+
+  for (const w of wasteOf(p)) {
+    for (const pc of segPieces(p, { c: w.c, w: w.w, r: w.r, h: 1 })) {
+      if (pc.seg !== k) continue;
+      const a = Math.max(pc.c, lo), b = Math.min(pc.c + pc.w, hi);
+      if (b <= a) continue;
+      const x = xLocal(a, v), wPx = (b - a) * CELL, yy = PADT + yH(pc.rAbs);
+      let part = `<rect x="${num(x + 2)}" y="${num(yy + 2)}" width="${num(wPx - 4)}" height="${num(yH(1) - 4)}" rx="7" fill="url(#waste${v})" opacity="0.95"/>`;
+      if (wPx >= 52) {
+        part += `<text x="${num(x + wPx / 2)}" y="${num(yy + 14.5)}" text-anchor="middle" font-size="9.5" font-weight="800" letter-spacing="0.6" fill="#8fa0b6">½ WASTED</text>`;
+      }
+      out += `<g>${part}<title>${WASTE_TITLE}</title></g>`;
+    }
+  }
+
+  let base = 0;
+  for (let j = 0; j < k; j++) base += p.segs[j].hH;
+  for (const rg of p.regions || []) {
+    if (!(rg.w > 0)) continue;
+    const visible = Math.min(seg.hH, Math.max(0, rg.hR - base));
+    if (visible <= 0) continue;
+    for (const span of rg.spans) {
+      const start = seg.c0 + span.off;
+      const a = Math.max(start, lo), b = Math.min(start + span.w, hi);
+      if (b <= a) continue;
+      const x = xLocal(a, v), wPx = (b - a) * CELL;
+      out += `<rect x="${num(x + 4)}" y="${num(y0 + 4)}" width="${num(wPx - 8)}" height="${num(Math.max(0, yH(visible) - 8))}" rx="7" fill="none" stroke="#fff" stroke-width="2" stroke-dasharray="3 4" opacity="0.85"/>`;
+      if (k === 0 && start >= lo) {
+        // The screen's round badge covers the top-left corner of its first column; a region badge
+        // there moves right of it so its name stays readable.
+        const bx = x + (a === from ? 17 : 6);
+        out += `<rect x="${num(bx)}" y="${num(y0 + 6)}" width="24" height="15" rx="5" fill="${accent}"/>`;
+        out += `<text x="${num(bx + 12)}" y="${num(y0 + 17.5)}" text-anchor="middle" font-size="9.5" font-weight="800" fill="#fff">${esc(rg.name)}</text>`;
+      }
+    }
+  }
+
+  const x = xLocal(from, v), wPx = (to - from) * CELL, hPx = yH(seg.hH);
+  if (seg.hH > 0) {
+    out += `<rect class="scr-outline" x="${num(x + 2)}" y="${num(y0 + 2)}" width="${num(wPx - 4)}" height="${num(hPx - 4)}" rx="10" fill="none" stroke="${accent}" stroke-width="3"${k > 0 ? ' stroke-dasharray="8 5"' : ''}/>`;
+    out += `<rect x="${num(x)}" y="${num(y0)}" width="${num(wPx)}" height="${num(hPx)}" fill="transparent" data-hover-screen="${esc(p.s.id)}"/>`;
+  }
+
+  const badgeTitle = esc(p.name) + (k > 0 ? ` · bridge ${k} · continued capacity, no additional output` : '');
+  out += `<g><circle cx="${num(x + 5)}" cy="${num(y0 + 5)}" r="13" fill="${accent}" stroke="#fff" stroke-width="2.5"/>`;
+  out += `<text x="${num(x + 5)}" y="${num(y0 + 9.5)}" text-anchor="middle" font-size="11.5" font-weight="800" fill="#fff">${esc(p.tag)}</text>`;
+  out += `<title>${badgeTitle}</title></g>`;
+
+  const cy = y0 + hPx / 2, cx = x + wPx / 2, yBot = y0 + hPx;
+  if (seg.c0 < lo) out += chevron([[x - 4, cy - 7], [x - 13, cy], [x - 4, cy + 7]], accent, `continues from VPU ${v}`);
+  if (seg.c0 + p.w > hi) out += chevron([[x + wPx + 4, cy - 7], [x + wPx + 13, cy], [x + wPx + 4, cy + 7]], accent, `continues on VPU ${v + 2}`);
+  if (k < p.segs.length - 1) out += chevron([[cx - 7, yBot - 2], [cx, yBot + 8], [cx + 7, yBot - 2]], accent, `stack continues on span ${k + 2}`);
+  if (k > 0) out += chevron([[cx - 7, y0 + 2], [cx, y0 - 8], [cx + 7, y0 + 2]], accent, `stack continued from span ${k}`);
+
+  for (const row of arrowRows) {
+    out += `<line x1="${PADL - 30}" y1="${row}" x2="${PADL - 12}" y2="${row}" stroke="var(--in-arrow)" stroke-width="4" stroke-linecap="round"/>`;
+    out += `<polygon points="${PADL - 12},${num(row - 5.5)} ${PADL - 3},${row} ${PADL - 12},${num(row + 5.5)}" fill="var(--in-arrow)"/>`;
+  }
+  if (k === 0) {
+    for (let col = from; col < to; col++) {
+      const ax = xLocal(col, v) + CELL / 2;
+      out += `<line x1="${num(ax)}" y1="418" x2="${num(ax)}" y2="432" stroke="var(--out-arrow)" stroke-width="4" stroke-linecap="round"/>`;
+      out += `<polygon points="${num(ax - 5.5)},432 ${num(ax)},441 ${num(ax + 5.5)},432" fill="var(--out-arrow)"/>`;
+    }
+  }
+  return out + '</g>';
+}
+
+function vpuPanel(layout, v, usedCells) {
+  const n = v + 1;
+  const used = usedCells[v] || 0;
+  const rows = fxh(layout.rowCursor[v] || 0);
+  let svg = `<svg width="100%" viewBox="0 0 ${VW} ${VH}" preserveAspectRatio="xMidYMid meet" role="img" aria-label="VPU ${n} capacity">`;
+  svg += `<defs><pattern id="waste${v}" width="9" height="9" patternUnits="userSpaceOnUse"><rect width="9" height="9" fill="#e9edf3"/><path d="M0 0 L9 9 M9 0 L0 9" stroke="#b9c4d3" stroke-width="1.3"/></pattern></defs>`;
+  for (let r = 0; r < GRID; r++) {
+    for (let c = 0; c < GRID; c++) {
+      svg += `<rect class="grid-cell" x="${PADL + CELL * c + 1}" y="${PADT + CELL * r + 1}" width="${CELL - 2}" height="${CELL - 2}" rx="7"/>`;
+    }
+  }
+  for (let r = 0; r < GRID; r++) {
+    const y = PADT + CELL * r + CELL / 2;
+    svg += `<line x1="${PADL + 3}" y1="${y}" x2="${PADL + GRID * CELL - 3}" y2="${y}" stroke="var(--cell-line)" stroke-width="1" stroke-dasharray="2 5" opacity="0.55"/>`;
+  }
+  svg += linkHeader(layout, v);
+  svg += `<text x="${PADL - 8}" y="46.5" text-anchor="end" font-size="9.5" font-weight="800" letter-spacing="0.5" fill="#a9b6ca">OUT</text>`;
+  const axis = 'font-size="12" font-weight="800" letter-spacing="1.8" fill="#7d93b8"';
+  const sub = 'font-size="9.5" font-weight="700" letter-spacing="0.5" fill="#a9b6ca"';
+  svg += `<text x="34" y="238" text-anchor="middle" transform="rotate(-90 34 238)" ${axis}>LAYERS</text>`;
+  svg += `<text x="18" y="238" text-anchor="middle" transform="rotate(-90 18 238)" ${sub}>source links · IN</text>`;
+  svg += `<text x="256" y="478" text-anchor="middle" ${axis}>PROGRAM LINKS</text>`;
+  svg += `<text x="256" y="492" text-anchor="middle" ${sub}>outputs · OUT</text>`;
+  const lo = GRID * v, hi = lo + GRID;
+  for (const p of layout.placed) {
+    p.segs.forEach((seg, k) => {
+      if (seg.c0 >= hi || seg.c0 + p.w <= lo) return;
+      svg += screenSegment(p, k, v);
+    });
+  }
+  svg += '</svg>';
+  const head = `<div class="vpu-head"><span class="vpu-name">VPU ${n}</span><span class="spacer"></span>` +
+    `<span class="vpu-stat${used > 0 ? ' on' : ''}">${fx(used)}/64 cells · ${rows}/${GRID} layer rows</span></div>`;
+  return `<div class="vpu-panel">${head}${svg}</div>`;
+}
+
+function meterHtml(used, total) {
+  const pct = total > 0 ? Math.min(100, used / total * 100) : 0;
+  const full = total > 0 && used >= total;
+  return `<div class="meter"><i${full ? ' class="full"' : ''} data-fill="${num(pct)}"></i></div>`;
+}
+
+// The page's policy refuses style attributes in markup, so widths and colours carried in data
+// attributes are applied through the style object once the markup is in place.
+function applyMarkupStyles(root) {
+  for (const el of root.querySelectorAll('[data-fill]')) el.style.width = el.getAttribute('data-fill') + '%';
+  for (const el of root.querySelectorAll('[data-accent]')) el.style.color = el.getAttribute('data-accent');
+}
+
+function statTile(label, value, meter, note) {
+  return `<div class="stat"><div class="lb">${label}</div><div class="val">${value}</div>` +
+    (meter || '') + (note ? `<div class="stat-note">${note}</div>` : '') + '</div>';
+}
+
+function renderStats(layout) {
+  const placed = layout.placed.length;
+  const rowsUsed = hcells(layout.rowCursor.reduce((a, b) => a + b, 0));
+  const rowsTot = GRID * state.vpus;
+  let mix = 0, split = 0, cutFill = 0, wasted = 0;
+  for (const s of state.screens) {
+    const d = screenDims(state, s);
+    for (const ly of d.layers) {
+      if (ly.mode === 'mix') mix++; else split++;
+      if (ly.cutFill) cutFill++;
+    }
+    wasted += d.wasted;
+  }
+  const rotated = state.outputs.filter((o) => rotationEnabledOf(o)).length;
+  const reserved = rotationDisabledPlugs(state).size;
+  const auxOuts = state.outputs.filter((o) => o.role === 'aux');
+  const auxCap = auxOuts.reduce((sum, o) => sum + auxCapOf(state, o), 0);
+
+  let layersNote;
+  if (cutFill > 0) layersNote = `${cutFill} Cut &amp; Fill ×2` + (split > 0 ? ` · ${split} without preview` : '');
+  else layersNote = split > 0 ? `${split} without preview` : 'All layers have preview';
+
+  const tiles = [
+    statTile('PGM screens', `${placed} <small>/ ${MAX_SCREENS}</small>`, meterHtml(placed, MAX_SCREENS)),
+    statTile('Program links', `${layout.demandLinks} <small>/ ${layout.totalCols}</small>`,
+      meterHtml(layout.demandLinks, layout.totalCols),
+      rotated > 0 ? `${rotated} rotated · ${reserved} output ${plural(reserved, 'plug')} reserved` : ''),
+    statTile('Layer rows', `${fx(rowsUsed)} <small>/ ${rowsTot}</small>`, meterHtml(rowsUsed, rowsTot)),
+    statTile('Capacity cells', `${fx(layout.demandCells)} <small>/ ${layout.totalCells}</small>`,
+      meterHtml(layout.demandCells, layout.totalCells), wasted > 0 ? `${fx(wasted)} wasted` : ''),
+    statTile('Layers', `${mix} <small>mixing ·</small> ${split} <small>split</small>`, '', layersNote),
+    statTile('Aux screens', `${auxOuts.length} <small>aux ·</small> ${auxCap} <small>layers</small>`, '',
+      auxOuts.length > 0 ? `${layout.auxPlugs} ${plural(layout.auxPlugs, 'plug')} held · no VPU cells` : 'No aux screens'),
+  ];
+  const stats = $('#stats');
+  stats.innerHTML = tiles.join('');
+  applyMarkupStyles(stats);
+}
+
+function screenTip(s, layout) {
+  const d = screenDims(state, s);
+  const idx = state.screens.indexOf(s);
+  const tag = screenTagAt(state, idx);
+  const placement = layout ? layout.placed.find((p) => p.s === s) : null;
+  const bridges = placement ? placement.segs.length - 1 : 0;
+  const saved = hcells(d.w * d.h) - d.cells;
+  const label = typeof s.label === 'string' ? s.label.trim() : '';
+  let out = `<div class="t-head" data-accent="${ACCENTS[s.colorIdx]}">` +
+    (label ? `${esc(label)} <span class="t-dim">· ${esc(tag)}</span>` : `Screen ${esc(tag)}`) + '</div>';
+
+  const outs = [];
+  s.outs.forEach((id) => {
+    const i = state.outputs.findIndex((o) => o.id === id);
+    if (i < 0) return;
+    const o = state.outputs[i];
+    let rot = '';
+    if (rotationEnabledOf(o)) {
+      rot = ` · ↻ ${esc(rotationLabel(o))}`;
+      if (rotationCostsPlug(o) && i + 1 < state.outputs.length) rot += ` · reserves ${outputNameAt(i + 1)}`;
+    }
+    outs.push(`${esc(outputName(state, id))} (Cap ${o.cap}${rot})`);
+  });
+  out += `<div>outputs: ${outs.join(', ')} = <b>${d.w}</b> program ${plural(d.w, 'link')}</div>`;
+
+  if (d.regions.length) {
+    out += '<div class="t-sub">regions: ' +
+      d.regions.map((rg) => `${esc(rg.name)} (${rg.w} ${plural(rg.w, 'link')})`).join(' · ') + '</div>';
+  }
+
+  for (const ly of d.layers) {
+    const mine = d.regions.filter((rg) => ly.regionIds.some((id) => String(id) === String(rg.id)));
+    const lw = d.regions.length ? mine.reduce((sum, rg) => sum + rg.w, 0) : d.w;
+    let line = `L${ly.li + 1} ← ` + (ly.overflow ? '<b class="t-over">⤿ overflow</b> ' : '') + esc(ly.srcName) +
+      ` · Cap ${ly.srcCap} · ${ly.mode === 'mix' ? 'MIXING ×2' : 'SPLIT ×1'}`;
+    if (ly.cutFill) line += ' · <b>Cut &amp; Fill ×2 layers</b>';
+    if (d.regions.length) line += ' · ' + mine.map((rg) => esc(rg.name)).join(' + ');
+    line += ` = ${fxh(ly.rows)} ${ly.rows === 2 ? 'row' : 'rows'} × ${lw} ${plural(lw, 'link')}` +
+      ` = <b>${fx(hcells(ly.rows * lw))}</b> cells`;
+    if (d.wastedBy.has(ly.li)) line += ' <span class="t-lost">+ ½ wasted</span>';
+    out += `<div class="t-sub">${line}</div>`;
+  }
+
+  out += `<div class="t-foot">bounding <b>${d.w} × ${fxh(d.h)}</b> · <b>${fx(d.cells)}</b> cells consumed` +
+    (saved > 0 ? ` · <b>${fx(saved)}</b> saved by regions` : '') + '</div>';
+  if (bridges > 0) {
+    out += `<div class="t-sub t-over">smart allocation — fills the available rows first, then continues this Screen through <b>${bridges}</b> core ${plural(bridges, 'bridge')} of ${d.w} ${plural(d.w, 'link')}; no additional outputs are consumed</div>`;
+  }
+  if (d.wasted > 0) {
+    out += `<div class="t-sub t-lost">${fx(d.wasted)} of those cells are wasted — an unpaired Cap 1 SPLIT layer allocates a whole cell and saturates half of it. Pair it with another Cap 1 SPLIT layer on this screen to reclaim it.</div>`;
+  }
+  if (d.layers.some((ly) => ly.mode !== 'mix')) out += '<div class="t-sub">split layers present — no preview on those</div>';
+  return out;
+}
+
+function bindHover(layout) {
+  const matrix = $('#matrix');
+  const tip = $('#tip');
+  if (hoverMoveHandler) matrix.removeEventListener('pointermove', hoverMoveHandler);
+  if (hoverLeaveHandler) matrix.removeEventListener('pointerleave', hoverLeaveHandler);
+  const clear = () => {
+    tip.style.display = 'none';
+    for (const g of matrix.querySelectorAll('g.screen-g.glow')) g.classList.remove('glow');
+  };
+  hoverMoveHandler = (e) => {
+    const el = e.target instanceof Element ? e.target : null;
+    const hit = el ? el.closest('[data-hover-screen]') : null;
+    const s = hit ? screenById(state, Number(hit.getAttribute('data-hover-screen'))) : null;
+    if (!s) { clear(); return; }
+    tip.innerHTML = screenTip(s, layout);
+    applyMarkupStyles(tip);
+    tip.style.display = 'block';
+    const w = tip.offsetWidth, h = tip.offsetHeight;
+    let x = e.clientX + 14, y = e.clientY + 14;
+    if (x + w > window.innerWidth - 8) x = e.clientX - w - 14;
+    if (y + h > window.innerHeight - 8) y = e.clientY - h - 14;
+    // A tip too large for the side it flipped to stays inside the window's top and left edges.
+    x = Math.max(8, x);
+    y = Math.max(8, y);
+    tip.style.left = `${x}px`;
+    tip.style.top = `${y}px`;
+    const id = String(s.id);
+    for (const g of matrix.querySelectorAll('g.screen-g')) g.classList.toggle('glow', g.getAttribute('data-screen-g') === id);
+  };
+  hoverLeaveHandler = clear;
+  matrix.addEventListener('pointermove', hoverMoveHandler);
+  matrix.addEventListener('pointerleave', hoverLeaveHandler);
+}
