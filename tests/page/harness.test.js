@@ -1,7 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { loadPage, pageScript } = require('./harness');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { loadPage, pageParts, assemblePage, pageScript } = require('./harness');
 
 test('the page has exactly one inline script and one style element', () => {
   const page = loadPage();
@@ -9,4 +12,34 @@ test('the page has exactly one inline script and one style element', () => {
   assert.strictEqual(page.document.querySelectorAll('style').length, 1);
   assert.ok(pageScript().length > 0);
   page.close();
+});
+
+test('the page is its shell with the styles and then the scripts filled in, in the order list\'s order', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-order-'));
+  const write = (files) => { for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text); };
+  const shell = '<style nonce="__TARNWICK_STYLE_NONCE__">\n</style>\n<p>x</p>\n<script>\n</script>\n';
+  write({ 'index.html': shell, 'a.css': 'a{}\n', 'b.css': 'b{}\n', 'one.js': 'let one;\n', 'two.js': 'let two;\n' });
+  try {
+    write({ 'page-order.txt': '# comment\nindex.html\none.js\n  a.css  # the first styles\ntwo.js\nb.css\n' });
+    assert.strictEqual(assemblePage(pageParts(dir)),
+      '<style nonce="__TARNWICK_STYLE_NONCE__">\na{}\nb{}\n</style>\n<p>x</p>\n<script>\nlet one;\nlet two;\n</script>\n');
+    const refused = [
+      ['one.js\nindex.html\n', /must begin with the page's .html shell/],
+      ['index.html\none.js\none.js\n', /names one.js twice/],
+      ['index.html\n../one.js\n', /not a file of the page folder/],
+      ['index.html\nnotes.txt\n', /neither a style/],
+      ['index.html\nclose.js\n', /must not hold <\/script/],
+      ['index.html\nunended.js\n', /must end with a line feed/],
+      ['twice.html\none.js\n', /exactly one style and one script element/],
+      ['inline.html\none.js\n', /empty element <script>/],
+    ];
+    write({ 'notes.txt': 'x\n', 'close.js': 'let s = "</SCRIPT>";\n', 'unended.js': 'let u;',
+      'twice.html': shell + '<script></script>\n', 'inline.html': shell.replace('<script>\n', '<script>') });
+    for (const [order, why] of refused) {
+      write({ 'page-order.txt': order });
+      assert.throws(() => assemblePage(pageParts(dir)), why, order);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
