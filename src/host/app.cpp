@@ -56,10 +56,37 @@ namespace {
 
 bool from_own_page(WebKitWebView* webview) {
   const char* uri = webkit_web_view_get_uri(webview);
-  if (!uri) return false;
-  const std::string prefix = std::string(kAssetOrigin) + "/";
-  return std::string_view(uri).substr(0, prefix.size()) == prefix;
+  return uri && is_own_page_uri(uri);
 }
+
+// The window shows only the application's own pages: every navigation elsewhere (a dropped file,
+// a link, a script, a redirect, a history step) is refused, and no second window is ever opened.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  const char* uri = nullptr;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+      uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      break;
+    }
+  }
+  if (uri && is_own_page_uri(uri)) return FALSE;  // WebKit's own handling goes on
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A view asked for by the page (window.open, target="_blank"): none is made.
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
@@ -310,6 +337,8 @@ Result<void> open_window(AppCore& core) {
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), binding.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), binding.get());
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(webview, "create", G_CALLBACK(refuse_new_view), nullptr);
   core.bindings.push_back(std::move(binding));
   return {};
 }

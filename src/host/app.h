@@ -78,4 +78,10 @@ class AppBuilder {
 inline constexpr std::string_view kAssetScheme = "tarnwick";
 inline constexpr std::string_view kAssetOrigin = "tarnwick://localhost";
 
+// Whether `uri` is one of the application's own pages, below tarnwick://localhost/.
+inline bool is_own_page_uri(std::string_view uri) {
+  return uri.size() > kAssetOrigin.size() && uri.substr(0, kAssetOrigin.size()) == kAssetOrigin &&
+         uri[kAssetOrigin.size()] == '/';
+}
+
 }  // namespace tarnwick::host
