@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,31 @@ TEST(PagePolicy, OnlyTheHashedInlineScriptRuns) {
     ASSERT_TRUE(load(w, kPages + "tampered.html"));
     EXPECT_EQ(eval(w, "document.body.dataset.ran || 'no'"), "\"no\"") << "one changed character blocks the script";
     EXPECT_EQ(eval(w, "document.getElementById('static').textContent"), "\"static markup\"");
+  });
+}
+
+// Each serve of a page gets a nonce of its own in its style element and its policy: a style that
+// carries the nonce of an earlier serve is refused, one with this serve's nonce applies.
+TEST(PagePolicy, EveryServeHasAFreshStyleNonce) {
+  AppBuilder builder;
+  run_host(builder, tarnwick_test_pages_context(), [](App&, Window& w) {
+    std::vector<std::string> nonces;
+    for (int serve = 0; serve < 4; ++serve) {
+      ASSERT_TRUE(load(w, kPages + "index.html" + (serve % 2 ? "" : "?again")));
+      nonces.push_back(testing::text(w, "document.querySelector('style').nonce"));
+      EXPECT_TRUE(std::regex_match(nonces.back(), std::regex("[A-Za-z0-9+/]{22}==")))  // 16 random bytes
+          << nonces.back();
+    }
+    std::set<std::string> distinct(nonces.begin(), nonces.end());
+    EXPECT_EQ(distinct.size(), nonces.size()) << "two serves shared a nonce";
+    // The document of the last serve: its policy admits its own nonce only.
+    const std::string add_style =
+        "((nonce, color) => { const s = document.createElement('style'); s.setAttribute('nonce', nonce);"
+        " s.textContent = '#static { color: ' + color + ' !important; }'; document.head.append(s);"
+        " return getComputedStyle(document.getElementById('static')).color; })";
+    EXPECT_EQ(eval(w, add_style + "(" + json::quote(nonces[2]) + ", 'rgb(9, 9, 9)')"), "\"rgb(1, 2, 3)\"")
+        << "an earlier serve's nonce was admitted";
+    EXPECT_EQ(eval(w, add_style + "(" + json::quote(nonces[3]) + ", 'rgb(7, 7, 7)')"), "\"rgb(7, 7, 7)\"");
   });
 }
 
