@@ -173,6 +173,9 @@ struct GeometryTarget {
   int ticks_left = 0;
   int matched = 0;
   guint source = 0;
+  // Maximize once the window has taken this geometry: a window manager remembers the frame a
+  // window had when it was maximized as the one to give back when it is un-maximized.
+  bool then_maximize = false;
 };
 
 GeometryTarget* target_of(GtkWindow* window) {
@@ -189,17 +192,20 @@ bool at_target(const GeometryTarget& t) {
   return w == t.width && h == t.height && frame.x == t.x && frame.y == t.y;
 }
 
+gboolean settled(GeometryTarget* t) {
+  t->source = 0;
+  if (t->then_maximize) {
+    t->then_maximize = false;
+    gtk_window_maximize(t->window);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 gboolean settle_tick(gpointer data) {
   auto* t = static_cast<GeometryTarget*>(data);
-  if (--t->ticks_left <= 0) {
-    t->source = 0;
-    return G_SOURCE_REMOVE;
-  }
+  if (--t->ticks_left <= 0) return settled(t);
   if (at_target(*t)) {
-    if (++t->matched >= kSettledTicks) {
-      t->source = 0;
-      return G_SOURCE_REMOVE;
-    }
+    if (++t->matched >= kSettledTicks) return settled(t);
     return G_SOURCE_CONTINUE;
   }
   t->matched = 0;
@@ -235,6 +241,7 @@ void request_geometry(GtkWindow* window, double width, double height, double x, 
   t->inset_height = inset_height;
   t->ticks_left = kSettleTicks;
   t->matched = 0;
+  t->then_maximize = false;
   gtk_window_resize(window, t->width, t->height);
   gtk_window_move(window, t->x, t->y);
   if (!t->source) t->source = g_timeout_add(kSettleIntervalMs, settle_tick, t);
@@ -244,7 +251,24 @@ void stop_settling(GtkWindow* window) {
   if (auto* t = target_of(window); t && t->source) {
     g_source_remove(t->source);
     t->source = 0;
+    t->then_maximize = false;
   }
+}
+
+// Gives the window back its saved frame and maximizes it once the frame is in place.
+void restore_then_maximize(GtkWindow* window, const SavedWindowLayout& layout) {
+  restore_outer_frame(window, layout);
+  if (auto* t = target_of(window); t && t->source) {
+    t->then_maximize = true;
+  } else {
+    gtk_window_maximize(window);
+  }
+}
+
+// A leave that is still waiting to maximize the window counts as a maximized window.
+bool maximized_or_about_to_be(GtkWindow* window) {
+  const auto* t = target_of(window);
+  return gtk_window_is_maximized(window) || (t && t->source && t->then_maximize);
 }
 
 // The outer frame in physical pixels: the one still being settled when a request is pending (the
@@ -308,7 +332,7 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
   if (enabled) {
     auto frame = current_outer_frame(window);
     if (!frame) return fail(kUpdateFailed + frame.error());
-    const bool maximized = gtk_window_is_maximized(window);
+    const bool maximized = maximized_or_about_to_be(window);
     bool saved_now = false;
     {
       auto slot = state.saved_layout.lock();
@@ -345,10 +369,10 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
     stop_settling(window);
     return {};
   }
-  restore_outer_frame(window, *layout);
   if (layout->maximized) {
-    stop_settling(window);
-    gtk_window_maximize(window);
+    restore_then_maximize(window, *layout);
+  } else {
+    restore_outer_frame(window, *layout);
   }
   return {};
 }
