@@ -24,6 +24,7 @@ struct AppCore {
   InvokeHandler handler;
   PageLoadHook page_load;
   std::function<void(App&)> ready;
+  bool ephemeral_web_data = false;
   AppContext context;
   std::weak_ptr<AppCore> self;
 
@@ -420,16 +421,31 @@ AppBuilder& AppBuilder::on_ready(std::function<void(App&)> ready) {
   return *this;
 }
 
+AppBuilder& AppBuilder::ephemeral_web_data(bool ephemeral) {
+  core_->ephemeral_web_data = ephemeral;
+  return *this;
+}
+
 Result<int> AppBuilder::run(AppContext context) {
   AppCore& core = *core_;
   mark_main_thread();
-  // The identifier names the application to the window system and its web data folder.
+  // The identifier names the application to the window system (the window's class, which the
+  // desktop entry of the same name claims) and its web data folder.
   if (!g_get_prgname()) g_set_prgname(context.identity.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return fail("the window system cannot be opened (is DISPLAY set?)");
+  // X11 only, in a Wayland session through Xwayland: a Wayland client cannot place its window,
+  // keep it above the others or move it from the page's drag the way the window and widget mode
+  // must.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("the window system cannot be opened (no X11 display: DISPLAY is not set, or Xwayland is not running)");
+  }
+  // After GTK's start, which sets the class to the capitalised program name.
+  gdk_set_program_class(context.identity.identifier.c_str());
   core.context = std::move(context);
   if (!g_get_application_name()) g_set_application_name(core.context.identity.product_name.c_str());
 
-  core.web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  core.web_context = GObjectPtr<WebKitWebContext>::adopt(core.ephemeral_web_data ? webkit_web_context_new_ephemeral()
+                                                                                 : webkit_web_context_new());
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(core.web_context.get(), scheme.c_str(), serve_request, &core, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.web_context.get());

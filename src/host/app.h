@@ -64,6 +64,9 @@ class AppBuilder {
   App app() const { return App(core_); }
   // Runs once the windows exist, before their pages load.
   AppBuilder& on_ready(std::function<void(App&)> ready);
+  // Keeps the pages' website data (local storage, cookies, caches) in memory for this run only:
+  // nothing of it is read from or written to the user's data folders.
+  AppBuilder& ephemeral_web_data(bool ephemeral);
 
   // Opens the configured window and runs the event loop until an exit is requested; answers the
   // requested exit code, or why the host could not start.

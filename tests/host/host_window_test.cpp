@@ -285,7 +285,9 @@ TEST(NavigationPolicy, ScriptsAndLinksNeverLeaveTheOwnPages) {
         {"a host that is not ours", "location.href = 'tarnwick://localhost.other/index.html'"},
     };
     for (const auto& c : cases) {
-      if (eval(w, "location.href") != json::quote(page)) ASSERT_TRUE(load(w, page));  // after a failed case
+      if (eval(w, "location.href") != json::quote(page)) {
+        ASSERT_TRUE(load(w, page));  // after a failed case
+      }
       eval(w, "window.mark = 'here'");
       eval(w, std::string("(() => { ") + c.script + " })(); null");
       testing::pump_for(700);
@@ -319,7 +321,9 @@ TEST(NavigationPolicy, WhatIsDroppedOnTheWindowLeavesThePageInPlace) {
     const std::string page = kPages + "index.html";
     for (const auto& uri : dropped) {
       SCOPED_TRACE(uri);
-      if (eval(w, "location.href") != json::quote(page)) ASSERT_TRUE(load(w, page));
+      if (eval(w, "location.href") != json::quote(page)) {
+        ASSERT_TRUE(load(w, page));
+      }
       // Watched by the page without taking the drag over (no drop event then), so the engine's own
       // handling of the drop follows.
       eval(w, "window.mark = 'here'; window.dragged = '';"
@@ -393,6 +397,18 @@ TEST(Window, OpensAsConfigured) {
     EXPECT_GE(size->first, 480);
     EXPECT_GE(size->second, 420);
     EXPECT_NE(gtk_window_get_icon(gw), nullptr);
+    // The window's class (after its instance name, the program's) is the identifier, as the
+    // installed desktop entry of that name claims it.
+    GdkAtom type{};
+    gint format = 0, length = 0;
+    guchar* wm_class = nullptr;
+    ASSERT_TRUE(gdk_property_get(gtk_widget_get_window(GTK_WIDGET(gw)), gdk_atom_intern_static_string("WM_CLASS"),
+                                 gdk_atom_intern_static_string("STRING"), 0, 1024, FALSE, &type, &format, &length,
+                                 &wm_class));
+    const std::string id = "com.orvell.zovudir-tarnwick-planner";
+    const std::string names(reinterpret_cast<char*>(wm_class), static_cast<std::size_t>(length));
+    EXPECT_EQ(names.substr(names.find('\0') + 1), id + '\0') << names;
+    g_free(wm_class);
   });
 }
 
