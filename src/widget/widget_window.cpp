@@ -74,12 +74,27 @@ Result<GdkWindow*> gdk_window_of(GtkWindow* window) {
   return gdk;
 }
 
+// The outer frame (decorations included) in logical pixels. An undecorated window has no frame,
+// so its own rectangle is the outer one: a window manager may leave the frame extents it set while
+// the window was decorated behind when the decoration goes (mutter does), and GDK would still add
+// them.
+GdkRectangle outer_rect(GtkWindow* window, GdkWindow* gdk) {
+  GdkRectangle rect{};
+  if (gtk_window_get_decorated(window)) {
+    gdk_window_get_frame_extents(gdk, &rect);
+    return rect;
+  }
+  gdk_window_get_origin(gdk, &rect.x, &rect.y);
+  rect.width = gdk_window_get_width(gdk);
+  rect.height = gdk_window_get_height(gdk);
+  return rect;
+}
+
 // The outer frame (decorations included) in physical pixels.
 Result<OuterFrame> read_outer_frame(GtkWindow* window) {
   auto gdk = gdk_window_of(window);
   if (!gdk) return fail(gdk.error());
-  GdkRectangle rect{};
-  gdk_window_get_frame_extents(*gdk, &rect);
+  const GdkRectangle rect = outer_rect(window, *gdk);
   const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
   return OuterFrame{round_to_i32(rect.x * scale), round_to_i32(rect.y * scale),
                     static_cast<std::uint32_t>(std::max(0, round_to_i32(rect.width * scale))),
@@ -129,8 +144,7 @@ void set_max_size(GtkWindow* window, std::optional<std::pair<int, int>> max) {
 DecorationInsets measured_insets(GtkWindow* window) {
   auto gdk = gdk_window_of(window);
   if (!gdk) return {};
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(*gdk, &frame);
+  const GdkRectangle frame = outer_rect(window, *gdk);
   int content_width = 0, content_height = 0;
   gtk_window_get_size(window, &content_width, &content_height);
   return {std::max(0, frame.width - content_width), std::max(0, frame.height - content_height)};
@@ -187,8 +201,7 @@ bool at_target(const GeometryTarget& t) {
   gtk_window_get_size(t.window, &w, &h);
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t.window));
   if (!gdk) return false;
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(gdk, &frame);
+  const GdkRectangle frame = outer_rect(t.window, gdk);
   return w == t.width && h == t.height && frame.x == t.x && frame.y == t.y;
 }
 

@@ -22,9 +22,18 @@ struct Frame {
   int x, y, width, height;
 };
 
+// The window's outer frame on the screen. An undecorated window is its own frame (the frame
+// extents a window manager set while it was decorated may outlive the decoration).
 Frame frame_of(GtkWindow* w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   GdkRectangle r{};
-  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w)), &r);
+  if (gtk_window_get_decorated(w)) {
+    gdk_window_get_frame_extents(gdk, &r);
+  } else {
+    gdk_window_get_origin(gdk, &r.x, &r.y);
+    r.width = gdk_window_get_width(gdk);
+    r.height = gdk_window_get_height(gdk);
+  }
   return {r.x, r.y, r.width, r.height};
 }
 
@@ -241,13 +250,30 @@ TEST_F(WidgetWindow, AMaximizedWindowIsMaximizedAgainAfterLeaving) {
 TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
   ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
   ASSERT_TRUE(settles_at(353, 190));
-  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000))
+      << "placed at " << frame_of(window_).x << "," << frame_of(window_).y;
   ASSERT_TRUE(resize_widget(506, 240, window_, *state_).ok());
   ASSERT_TRUE(settles_at(506, 240));
   EXPECT_TRUE(pump_until([&] {
     const Frame f = frame_of(window_);
     return f.x + f.width == 700 + 353 && f.y + f.height == 500 + 190;
   }, 3000));
+}
+
+// Once the widget is where the command put it, the command stops asking for that place: a move by
+// the user (here straight to the window system, as a window manager's drag ends) stays. Under
+// mutter the undecorated widget keeps the frame extents of its decorated days, which must not
+// make its place look unreached.
+TEST_F(WidgetWindow, OnceInPlaceTheWidgetStaysWhereTheUserMovesIt) {
+  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(353, 190));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000));
+  pump_for(400);
+  gdk_window_move(gtk_widget_get_window(GTK_WIDGET(window_)), 200, 150);
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 200 && frame_of(window_).y == 150; }, 3000));
+  pump_for(1500);
+  EXPECT_EQ(frame_of(window_).x, 200);
+  EXPECT_EQ(frame_of(window_).y, 150);
 }
 
 TEST_F(WidgetWindow, ResizeRightAfterEnteringAnchorsOnTheRequestedFrame) {
@@ -270,7 +296,8 @@ TEST_F(WidgetWindow, ResizeKeepsTheCornerAtTheWindowsScale) {
   }
   ASSERT_TRUE(set_widget_mode(true, 300, 200, 250, 150, window_, *state_).ok());
   ASSERT_TRUE(settles_at(250, 150));
-  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 300 && frame_of(window_).y == 200; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 300 && frame_of(window_).y == 200; }, 3000))
+      << "placed at " << frame_of(window_).x << "," << frame_of(window_).y;
   // Physical pixels: the corner at (300 + 250, 200 + 150) logical.
   const int right = (300 + 250) * scale, bottom = (200 + 150) * scale;
   for (const auto& [w, h] : {std::pair{200, 190}, std::pair{420, 120}, std::pair{180, 300}}) {
