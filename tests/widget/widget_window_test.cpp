@@ -247,6 +247,24 @@ TEST_F(WidgetWindow, AMaximizedWindowIsMaximizedAgainAfterLeaving) {
             << " " << held->width << "x" << held->height;
 }
 
+// Entering again while the leave still waits to maximize the window saves it as maximized, so the
+// next leave maximizes it again.
+TEST_F(WidgetWindow, ReenteringBeforeTheWindowIsMaximizedAgainKeepsItMaximized) {
+  gtk_window_maximize(window_);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(353, 190));
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(saved_layout(*state_).has_value());
+  EXPECT_TRUE(saved_layout(*state_)->maximized);
+  ASSERT_TRUE(settles_at(353, 190));
+  pump_for(1500);  // until the entry's own geometry requests have run out
+  EXPECT_FALSE(gtk_window_is_maximized(window_)) << "the first leave's maximize came after the second entry";
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, window_, *state_).ok());
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
+}
+
 TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
   ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
   ASSERT_TRUE(settles_at(353, 190));
