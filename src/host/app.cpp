@@ -24,6 +24,7 @@ struct AppCore {
   InvokeHandler handler;
   PageLoadHook page_load;
   std::function<void(App&)> ready;
+  bool ephemeral_web_data = false;
   AppContext context;
   std::weak_ptr<AppCore> self;
 
@@ -56,10 +57,37 @@ namespace {
 
 bool from_own_page(WebKitWebView* webview) {
   const char* uri = webkit_web_view_get_uri(webview);
-  if (!uri) return false;
-  const std::string prefix = std::string(kAssetOrigin) + "/";
-  return std::string_view(uri).substr(0, prefix.size()) == prefix;
+  return uri && is_own_page_uri(uri);
 }
+
+// The window shows only the application's own pages: every navigation elsewhere (a dropped file,
+// a link, a script, a redirect, a history step) is refused, and no second window is ever opened.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  const char* uri = nullptr;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+      uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      break;
+    }
+  }
+  if (uri && is_own_page_uri(uri)) return FALSE;  // WebKit's own handling goes on
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A view asked for by the page (window.open, target="_blank"): none is made.
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
@@ -310,6 +338,8 @@ Result<void> open_window(AppCore& core) {
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), binding.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), binding.get());
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(webview, "create", G_CALLBACK(refuse_new_view), nullptr);
   core.bindings.push_back(std::move(binding));
   return {};
 }
@@ -391,16 +421,31 @@ AppBuilder& AppBuilder::on_ready(std::function<void(App&)> ready) {
   return *this;
 }
 
+AppBuilder& AppBuilder::ephemeral_web_data(bool ephemeral) {
+  core_->ephemeral_web_data = ephemeral;
+  return *this;
+}
+
 Result<int> AppBuilder::run(AppContext context) {
   AppCore& core = *core_;
   mark_main_thread();
-  // The identifier names the application to the window system and its web data folder.
+  // The identifier names the application to the window system (the window's class, which the
+  // desktop entry of the same name claims) and its web data folder.
   if (!g_get_prgname()) g_set_prgname(context.identity.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return fail("the window system cannot be opened (is DISPLAY set?)");
+  // X11 only, in a Wayland session through Xwayland: a Wayland client cannot place its window,
+  // keep it above the others or move it from the page's drag the way the window and widget mode
+  // must.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("the window system cannot be opened (no X11 display: DISPLAY is not set, or Xwayland is not running)");
+  }
+  // After GTK's start, which sets the class to the capitalised program name.
+  gdk_set_program_class(context.identity.identifier.c_str());
   core.context = std::move(context);
   if (!g_get_application_name()) g_set_application_name(core.context.identity.product_name.c_str());
 
-  core.web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  core.web_context = GObjectPtr<WebKitWebContext>::adopt(core.ephemeral_web_data ? webkit_web_context_new_ephemeral()
+                                                                                 : webkit_web_context_new());
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(core.web_context.get(), scheme.c_str(), serve_request, &core, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.web_context.get());

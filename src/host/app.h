@@ -64,6 +64,9 @@ class AppBuilder {
   App app() const { return App(core_); }
   // Runs once the windows exist, before their pages load.
   AppBuilder& on_ready(std::function<void(App&)> ready);
+  // Keeps the pages' website data (local storage, cookies, caches) in memory for this run only:
+  // nothing of it is read from or written to the user's data folders.
+  AppBuilder& ephemeral_web_data(bool ephemeral);
 
   // Opens the configured window and runs the event loop until an exit is requested; answers the
   // requested exit code, or why the host could not start.
@@ -77,5 +80,11 @@ class AppBuilder {
 // The scheme and host under which the embedded assets are served.
 inline constexpr std::string_view kAssetScheme = "tarnwick";
 inline constexpr std::string_view kAssetOrigin = "tarnwick://localhost";
+
+// Whether `uri` is one of the application's own pages, below tarnwick://localhost/.
+inline bool is_own_page_uri(std::string_view uri) {
+  return uri.size() > kAssetOrigin.size() && uri.substr(0, kAssetOrigin.size()) == kAssetOrigin &&
+         uri[kAssetOrigin.size()] == '/';
+}
 
 }  // namespace tarnwick::host

@@ -85,6 +85,9 @@ void run_app(int argc, const char* const* argv, ContextFactory make_context) {
 
   // 6-7. The command handler and the page-load hook (with its own copy of the flag).
   builder.invoke_handler(handle_invoke);
+  // The self-test enters its own device address: it keeps the page's data in memory, so the user's
+  // remembered address and everything else the page stored stay as they were.
+  builder.ephemeral_web_data(smoke);
   builder.on_page_load([smoke](host::Window& window, const host::PageLoadEvent& event) {
     selftest::inject_smoke_script(smoke, window, event);
   });

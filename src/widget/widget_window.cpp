@@ -74,12 +74,27 @@ Result<GdkWindow*> gdk_window_of(GtkWindow* window) {
   return gdk;
 }
 
+// The outer frame (decorations included) in logical pixels. An undecorated window has no frame,
+// so its own rectangle is the outer one: a window manager may leave the frame extents it set while
+// the window was decorated behind when the decoration goes (mutter does), and GDK would still add
+// them.
+GdkRectangle outer_rect(GtkWindow* window, GdkWindow* gdk) {
+  GdkRectangle rect{};
+  if (gtk_window_get_decorated(window)) {
+    gdk_window_get_frame_extents(gdk, &rect);
+    return rect;
+  }
+  gdk_window_get_origin(gdk, &rect.x, &rect.y);
+  rect.width = gdk_window_get_width(gdk);
+  rect.height = gdk_window_get_height(gdk);
+  return rect;
+}
+
 // The outer frame (decorations included) in physical pixels.
 Result<OuterFrame> read_outer_frame(GtkWindow* window) {
   auto gdk = gdk_window_of(window);
   if (!gdk) return fail(gdk.error());
-  GdkRectangle rect{};
-  gdk_window_get_frame_extents(*gdk, &rect);
+  const GdkRectangle rect = outer_rect(window, *gdk);
   const double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
   return OuterFrame{round_to_i32(rect.x * scale), round_to_i32(rect.y * scale),
                     static_cast<std::uint32_t>(std::max(0, round_to_i32(rect.width * scale))),
@@ -129,8 +144,7 @@ void set_max_size(GtkWindow* window, std::optional<std::pair<int, int>> max) {
 DecorationInsets measured_insets(GtkWindow* window) {
   auto gdk = gdk_window_of(window);
   if (!gdk) return {};
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(*gdk, &frame);
+  const GdkRectangle frame = outer_rect(window, *gdk);
   int content_width = 0, content_height = 0;
   gtk_window_get_size(window, &content_width, &content_height);
   return {std::max(0, frame.width - content_width), std::max(0, frame.height - content_height)};
@@ -173,6 +187,9 @@ struct GeometryTarget {
   int ticks_left = 0;
   int matched = 0;
   guint source = 0;
+  // Maximize once the window has taken this geometry: a window manager remembers the frame a
+  // window had when it was maximized as the one to give back when it is un-maximized.
+  bool then_maximize = false;
 };
 
 GeometryTarget* target_of(GtkWindow* window) {
@@ -184,22 +201,24 @@ bool at_target(const GeometryTarget& t) {
   gtk_window_get_size(t.window, &w, &h);
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t.window));
   if (!gdk) return false;
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(gdk, &frame);
+  const GdkRectangle frame = outer_rect(t.window, gdk);
   return w == t.width && h == t.height && frame.x == t.x && frame.y == t.y;
+}
+
+gboolean settled(GeometryTarget* t) {
+  t->source = 0;
+  if (t->then_maximize) {
+    t->then_maximize = false;
+    gtk_window_maximize(t->window);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 gboolean settle_tick(gpointer data) {
   auto* t = static_cast<GeometryTarget*>(data);
-  if (--t->ticks_left <= 0) {
-    t->source = 0;
-    return G_SOURCE_REMOVE;
-  }
+  if (--t->ticks_left <= 0) return settled(t);
   if (at_target(*t)) {
-    if (++t->matched >= kSettledTicks) {
-      t->source = 0;
-      return G_SOURCE_REMOVE;
-    }
+    if (++t->matched >= kSettledTicks) return settled(t);
     return G_SOURCE_CONTINUE;
   }
   t->matched = 0;
@@ -235,6 +254,7 @@ void request_geometry(GtkWindow* window, double width, double height, double x, 
   t->inset_height = inset_height;
   t->ticks_left = kSettleTicks;
   t->matched = 0;
+  t->then_maximize = false;
   gtk_window_resize(window, t->width, t->height);
   gtk_window_move(window, t->x, t->y);
   if (!t->source) t->source = g_timeout_add(kSettleIntervalMs, settle_tick, t);
@@ -244,7 +264,24 @@ void stop_settling(GtkWindow* window) {
   if (auto* t = target_of(window); t && t->source) {
     g_source_remove(t->source);
     t->source = 0;
+    t->then_maximize = false;
   }
+}
+
+// Gives the window back its saved frame and maximizes it once the frame is in place.
+void restore_then_maximize(GtkWindow* window, const SavedWindowLayout& layout) {
+  restore_outer_frame(window, layout);
+  if (auto* t = target_of(window); t && t->source) {
+    t->then_maximize = true;
+  } else {
+    gtk_window_maximize(window);
+  }
+}
+
+// A leave that is still waiting to maximize the window counts as a maximized window.
+bool maximized_or_about_to_be(GtkWindow* window) {
+  const auto* t = target_of(window);
+  return gtk_window_is_maximized(window) || (t && t->source && t->then_maximize);
 }
 
 // The outer frame in physical pixels: the one still being settled when a request is pending (the
@@ -308,7 +345,7 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
   if (enabled) {
     auto frame = current_outer_frame(window);
     if (!frame) return fail(kUpdateFailed + frame.error());
-    const bool maximized = gtk_window_is_maximized(window);
+    const bool maximized = maximized_or_about_to_be(window);
     bool saved_now = false;
     {
       auto slot = state.saved_layout.lock();
@@ -345,10 +382,10 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
     stop_settling(window);
     return {};
   }
-  restore_outer_frame(window, *layout);
   if (layout->maximized) {
-    stop_settling(window);
-    gtk_window_maximize(window);
+    restore_then_maximize(window, *layout);
+  } else {
+    restore_outer_frame(window, *layout);
   }
   return {};
 }

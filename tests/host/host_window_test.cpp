@@ -3,8 +3,18 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <regex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "host/gui_driver.h"
 
@@ -33,6 +43,31 @@ TEST(PagePolicy, OnlyTheHashedInlineScriptRuns) {
     ASSERT_TRUE(load(w, kPages + "tampered.html"));
     EXPECT_EQ(eval(w, "document.body.dataset.ran || 'no'"), "\"no\"") << "one changed character blocks the script";
     EXPECT_EQ(eval(w, "document.getElementById('static').textContent"), "\"static markup\"");
+  });
+}
+
+// Each serve of a page gets a nonce of its own in its style element and its policy: a style that
+// carries the nonce of an earlier serve is refused, one with this serve's nonce applies.
+TEST(PagePolicy, EveryServeHasAFreshStyleNonce) {
+  AppBuilder builder;
+  run_host(builder, tarnwick_test_pages_context(), [](App&, Window& w) {
+    std::vector<std::string> nonces;
+    for (int serve = 0; serve < 4; ++serve) {
+      ASSERT_TRUE(load(w, kPages + "index.html" + (serve % 2 ? "" : "?again")));
+      nonces.push_back(testing::text(w, "document.querySelector('style').nonce"));
+      EXPECT_TRUE(std::regex_match(nonces.back(), std::regex("[A-Za-z0-9+/]{22}==")))  // 16 random bytes
+          << nonces.back();
+    }
+    std::set<std::string> distinct(nonces.begin(), nonces.end());
+    EXPECT_EQ(distinct.size(), nonces.size()) << "two serves shared a nonce";
+    // The document of the last serve: its policy admits its own nonce only.
+    const std::string add_style =
+        "((nonce, color) => { const s = document.createElement('style'); s.setAttribute('nonce', nonce);"
+        " s.textContent = '#static { color: ' + color + ' !important; }'; document.head.append(s);"
+        " return getComputedStyle(document.getElementById('static')).color; })";
+    EXPECT_EQ(eval(w, add_style + "(" + json::quote(nonces[2]) + ", 'rgb(9, 9, 9)')"), "\"rgb(1, 2, 3)\"")
+        << "an earlier serve's nonce was admitted";
+    EXPECT_EQ(eval(w, add_style + "(" + json::quote(nonces[3]) + ", 'rgb(7, 7, 7)')"), "\"rgb(7, 7, 7)\"");
   });
 }
 
@@ -164,6 +199,171 @@ TEST(Events, ReachOnlyListeningPagesUntilTheyUnlisten) {
   });
 }
 
+// Runs `argv` with its standard output read line by line while the main loop turns.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // Everything printed so far.
+  const std::string& output() {
+    char buf[256];
+    ssize_t n;
+    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) out_text_.append(buf, static_cast<size_t>(n));
+    return out_text_;
+  }
+  bool exited() {
+    if (!exited_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string out_text_;
+};
+
+// The page is still the one loaded, the same document, and the bridge still answers it.
+::testing::AssertionResult page_still_there(Window& w, const std::string& url) {
+  const std::string href = eval(w, "location.href");
+  if (href != json::quote(url)) return ::testing::AssertionFailure() << "the window shows " << href;
+  if (eval(w, "window.mark") != "\"here\"") return ::testing::AssertionFailure() << "the document was replaced";
+  const std::string answer = settle(w, "__TARNWICK_HOST__.core.invoke('echo', {n: 1})");
+  if (answer != R"({"value":{"n":1}})") return ::testing::AssertionFailure() << "the command answered " << answer;
+  return ::testing::AssertionSuccess();
+}
+
+bool echo_handler(CommandCall& call) {
+  if (call.name != "echo") return false;
+  call.reply.resolve(call.args_json.empty() ? "null" : call.args_json);
+  return true;
+}
+
+TEST(NavigationPolicy, ScriptsAndLinksNeverLeaveTheOwnPages) {
+  AppBuilder builder;
+  builder.invoke_handler(echo_handler);
+  run_host(builder, tarnwick_test_pages_context(), [](App&, Window& w) {
+    const std::string page = kPages + "index.html";
+    ASSERT_TRUE(load(w, page));
+    struct Case {
+      const char* what;
+      const char* script;
+    } cases[] = {
+        {"a script to a file", "location.href = 'file:///etc/hostname'"},
+        {"a script to a web address", "location.href = 'http://127.0.0.1:9/'"},
+        {"a script to about:blank", "location.assign('about:blank')"},
+        {"a script to a data page", "location.href = 'data:text/html,<p>other</p>'"},
+        {"a link", "const a = document.createElement('a'); a.href = 'file:///etc/'; document.body.append(a); a.click()"},
+        {"a link to a new window", "const a = document.createElement('a'); a.href = 'tarnwick://localhost/tampered.html';"
+                                   " a.target = '_blank'; document.body.append(a); a.click()"},
+        {"a new window", "window.__opened = window.open('tarnwick://localhost/tampered.html')"},
+        {"a form", "const f = document.createElement('form'); f.action = 'file:///etc/'; document.body.append(f); f.submit()"},
+        {"a refresh", "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" content=\"0; url=about:blank\">')"},
+        {"a host that is not ours", "location.href = 'tarnwick://localhost.other/index.html'"},
+    };
+    for (const auto& c : cases) {
+      if (eval(w, "location.href") != json::quote(page)) {
+        ASSERT_TRUE(load(w, page));  // after a failed case
+      }
+      eval(w, "window.mark = 'here'");
+      eval(w, std::string("(() => { ") + c.script + " })(); null");
+      testing::pump_for(700);
+      EXPECT_TRUE(page_still_there(w, page)) << c.what;
+    }
+    EXPECT_EQ(eval(w, "window.__opened"), "null") << "no second window";
+    // The own pages stay reachable, by link and by a history step.
+    eval(w, "location.href = 'tarnwick://localhost/tampered.html'; null");
+    EXPECT_TRUE(wait_for(w, "location.pathname === '/tampered.html' && document.readyState === 'complete'"));
+    eval(w, "history.back(); null");
+    EXPECT_TRUE(wait_for(w, "location.pathname === '/index.html' && document.readyState === 'complete'"));
+  });
+}
+
+// A file, and a link as a browser offers one, dragged from another application and dropped on the
+// window through the window system's own drag and drop (XDND): the drag reaches the page, which
+// stays.
+TEST(NavigationPolicy, WhatIsDroppedOnTheWindowLeavesThePageInPlace) {
+  gchar* file_path = nullptr;
+  const int fd = g_file_open_tmp("tarnwick-drop-XXXXXX.txt", &file_path, nullptr);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "dropped\n", 8), 8);
+  close(fd);
+  gchar* file_uri = g_filename_to_uri(file_path, nullptr, nullptr);
+  const std::string dropped[] = {file_uri, "http://127.0.0.1:9/dropped.html"};
+  g_free(file_uri);
+
+  AppBuilder builder;
+  builder.invoke_handler(echo_handler);
+  run_host(builder, tarnwick_test_pages_context(), [&](App&, Window& w) {
+    const std::string page = kPages + "index.html";
+    for (const auto& uri : dropped) {
+      SCOPED_TRACE(uri);
+      if (eval(w, "location.href") != json::quote(page)) {
+        ASSERT_TRUE(load(w, page));
+      }
+      // Watched by the page without taking the drag over (no drop event then), so the engine's own
+      // handling of the drop follows.
+      eval(w, "window.mark = 'here'; window.dragged = '';"
+              " document.addEventListener('dragover', (e) => { window.dragged = e.dataTransfer.types.join(','); }); null");
+      Child source({TARNWICK_DRAG_SOURCE, uri});
+      ASSERT_TRUE(testing::pump_until([&] { return source.output().find('\n') != std::string::npos; }, 10000))
+          << "the drag source did not appear";
+      int sx = 0, sy = 0;
+      ASSERT_EQ(std::sscanf(source.output().c_str(), "ready %d %d", &sx, &sy), 2) << source.output();
+      // The middle of the webview, on the screen.
+      GtkWidget* view = GTK_WIDGET(w.webview());
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+      GtkAllocation a{};
+      gtk_widget_get_allocation(view, &a);
+      const int tx = ox + a.x + a.width / 2, ty = oy + a.y + a.height / 2;
+      auto at = [](int x, int y) {
+        return std::vector<std::string>{"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.15"};
+      };
+      std::vector<std::string> drag{"xdotool"};
+      for (const auto& step : {at(sx, sy), std::vector<std::string>{"mousedown", "1", "sleep", "0.2"}, at(sx + 8, sy + 8),
+                               at(sx + 30, sy + 30), at((sx + tx) / 2, (sy + ty) / 2), at(tx, ty), at(tx + 6, ty + 6),
+                               std::vector<std::string>{"sleep", "0.4", "mouseup", "1"}}) {
+        drag.insert(drag.end(), step.begin(), step.end());
+      }
+      Child pointer(drag);
+      ASSERT_TRUE(testing::pump_until([&] { return pointer.exited(); }, 15000));
+      ASSERT_TRUE(testing::pump_until([&] { return source.output().find("end") != std::string::npos; }, 5000))
+          << source.output();
+      testing::pump_for(1000);
+      EXPECT_NE(source.output().find("sent"), std::string::npos) << "the page never asked for the dropped data";
+      EXPECT_TRUE(page_still_there(w, page));
+      EXPECT_EQ(eval(w, "window.dragged.includes('text/uri-list')"), "true")
+          << "the drag did not reach the page: " << eval(w, "window.dragged");
+    }
+  });
+  g_unlink(file_path);
+  g_free(file_path);
+}
+
 TEST(Window, OpensAsConfigured) {
   AppBuilder builder;
   run_host(builder, tarnwick_test_pages_context(), [](App&, Window& w) {
@@ -197,6 +397,18 @@ TEST(Window, OpensAsConfigured) {
     EXPECT_GE(size->first, 480);
     EXPECT_GE(size->second, 420);
     EXPECT_NE(gtk_window_get_icon(gw), nullptr);
+    // The window's class (after its instance name, the program's) is the identifier, as the
+    // installed desktop entry of that name claims it.
+    GdkAtom type{};
+    gint format = 0, length = 0;
+    guchar* wm_class = nullptr;
+    ASSERT_TRUE(gdk_property_get(gtk_widget_get_window(GTK_WIDGET(gw)), gdk_atom_intern_static_string("WM_CLASS"),
+                                 gdk_atom_intern_static_string("STRING"), 0, 1024, FALSE, &type, &format, &length,
+                                 &wm_class));
+    const std::string id = "com.orvell.zovudir-tarnwick-planner";
+    const std::string names(reinterpret_cast<char*>(wm_class), static_cast<std::size_t>(length));
+    EXPECT_EQ(names.substr(names.find('\0') + 1), id + '\0') << names;
+    g_free(wm_class);
   });
 }
 

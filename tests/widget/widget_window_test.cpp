@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "../support/display_env.h"
@@ -21,10 +22,40 @@ struct Frame {
   int x, y, width, height;
 };
 
+// The window's outer frame on the screen. An undecorated window is its own frame (the frame
+// extents a window manager set while it was decorated may outlive the decoration).
 Frame frame_of(GtkWindow* w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   GdkRectangle r{};
-  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w)), &r);
+  if (gtk_window_get_decorated(w)) {
+    gdk_window_get_frame_extents(gdk, &r);
+  } else {
+    gdk_window_get_origin(gdk, &r.x, &r.y);
+    r.width = gdk_window_get_width(gdk);
+    r.height = gdk_window_get_height(gdk);
+  }
   return {r.x, r.y, r.width, r.height};
+}
+
+// Whether the window manager keeps the window above the others: _NET_WM_STATE_ABOVE in the state
+// it sets on the window (GDK's own window state does not carry it).
+bool kept_above(GtkWindow* w) {
+  GdkAtom type{};
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(w)), gdk_atom_intern_static_string("_NET_WM_STATE"),
+                        gdk_atom_intern_static_string("ATOM"), 0, 64, FALSE, &type, &format, &length, &data)) {
+    return false;
+  }
+  bool above = false;
+  const GdkAtom wanted = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+  if (format == 32) {
+    // GDK hands the atoms of a 32-bit property over as GdkAtoms.
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (std::size_t i = 0; i < length / sizeof(GdkAtom); ++i) above = above || atoms[i] == wanted;
+  }
+  g_free(data);
+  return above;
 }
 
 std::pair<int, int> content_size(GtkWindow* w) {
@@ -107,9 +138,11 @@ TEST_F(WidgetWindow, OutsideWidgetModeResizeAndDragTouchNothing) {
 
 TEST_F(WidgetWindow, EnteringMakesACompactUndecoratedWindowOnTop) {
   ASSERT_TRUE(set_widget_mode(true, 500, 400, 353, 190, window_, *state_).ok());
+  ASSERT_FALSE(kept_above(window_));
   EXPECT_TRUE(settles_at(353, 190));
   EXPECT_FALSE(gtk_window_get_decorated(window_));
   EXPECT_TRUE(gtk_window_get_resizable(window_));
+  EXPECT_TRUE(pump_until([&] { return kept_above(window_); }, 3000)) << "not kept on top";
   // The minimum for a 200 px widget is 180 x 120, for 400 px 220 x 120; the maximum 800 x 600.
   struct Case {
     double width;
@@ -139,9 +172,11 @@ TEST_F(WidgetWindow, EnterTwiceLeaveOnceGivesBackTheFirstFrame) {
   EXPECT_EQ(held->width, static_cast<unsigned>(normal.width));
   EXPECT_EQ(held->height, static_cast<unsigned>(normal.height));
 
+  ASSERT_TRUE(pump_until([&] { return kept_above(window_); }, 3000));
   ASSERT_TRUE(set_widget_mode(false, 300, 300, 506, 190, window_, *state_).ok());
   EXPECT_FALSE(saved_layout(*state_).has_value());
   EXPECT_TRUE(gtk_window_get_decorated(window_));
+  EXPECT_TRUE(pump_until([&] { return !kept_above(window_); }, 3000)) << "still kept on top";
   ASSERT_TRUE(pump_until([&] {
     const Frame f = frame_of(window_);
     return f.width == normal.width && f.height == normal.height && f.x == normal.x && f.y == normal.y;
@@ -183,26 +218,80 @@ TEST_F(WidgetWindow, EveryLeaveGivesBackTheNormalFrame) {
   }
 }
 
+// The window is maximized again only once its saved frame is in place, so that un-maximizing it
+// later gives that frame back, not the widget's size. (The frame was saved while maximized, when
+// the window manager draws no border; the un-maximized window has its border around it again.)
 TEST_F(WidgetWindow, AMaximizedWindowIsMaximizedAgainAfterLeaving) {
   gtk_window_maximize(window_);
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
-  ASSERT_TRUE(set_widget_mode(true, 600, 500, 200, 190, window_, *state_).ok());
+  pump_for(300);
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 659, 190, window_, *state_).ok());
   ASSERT_TRUE(pump_until([&] { return !gtk_window_is_maximized(window_); }, 3000));
+  ASSERT_TRUE(settles_at(659, 190));
+  const auto held = saved_layout(*state_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->maximized);
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 659, 190, window_, *state_).ok());
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
+  pump_for(300);
+  gtk_window_unmaximize(window_);
+  ASSERT_TRUE(pump_until([&] { return !gtk_window_is_maximized(window_); }, 3000));
+  constexpr int kBorder = 8;
+  EXPECT_TRUE(pump_until([&] {
+    const Frame f = frame_of(window_);
+    return std::abs(f.width - static_cast<int>(held->width)) <= kBorder &&
+           std::abs(f.height - static_cast<int>(held->height)) <= kBorder && std::abs(f.x - held->x) <= kBorder &&
+           std::abs(f.y - held->y) <= kBorder;
+  }, 3000)) << "un-maximized to " << frame_of(window_).x << "," << frame_of(window_).y << " "
+            << frame_of(window_).width << "x" << frame_of(window_).height << ", saved " << held->x << "," << held->y
+            << " " << held->width << "x" << held->height;
+}
+
+// Entering again while the leave still waits to maximize the window saves it as maximized, so the
+// next leave maximizes it again.
+TEST_F(WidgetWindow, ReenteringBeforeTheWindowIsMaximizedAgainKeepsItMaximized) {
+  gtk_window_maximize(window_);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(353, 190));
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(saved_layout(*state_).has_value());
   EXPECT_TRUE(saved_layout(*state_)->maximized);
-  ASSERT_TRUE(set_widget_mode(false, 600, 500, 200, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(353, 190));
+  pump_for(1500);  // until the entry's own geometry requests have run out
+  EXPECT_FALSE(gtk_window_is_maximized(window_)) << "the first leave's maximize came after the second entry";
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, window_, *state_).ok());
   EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
 }
 
 TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
   ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
   ASSERT_TRUE(settles_at(353, 190));
-  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000))
+      << "placed at " << frame_of(window_).x << "," << frame_of(window_).y;
   ASSERT_TRUE(resize_widget(506, 240, window_, *state_).ok());
   ASSERT_TRUE(settles_at(506, 240));
   EXPECT_TRUE(pump_until([&] {
     const Frame f = frame_of(window_);
     return f.x + f.width == 700 + 353 && f.y + f.height == 500 + 190;
   }, 3000));
+}
+
+// Once the widget is where the command put it, the command stops asking for that place: a move by
+// the user (here straight to the window system, as a window manager's drag ends) stays. Under
+// mutter the undecorated widget keeps the frame extents of its decorated days, which must not
+// make its place look unreached.
+TEST_F(WidgetWindow, OnceInPlaceTheWidgetStaysWhereTheUserMovesIt) {
+  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(353, 190));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000));
+  pump_for(400);
+  gdk_window_move(gtk_widget_get_window(GTK_WIDGET(window_)), 200, 150);
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 200 && frame_of(window_).y == 150; }, 3000));
+  pump_for(1500);
+  EXPECT_EQ(frame_of(window_).x, 200);
+  EXPECT_EQ(frame_of(window_).y, 150);
 }
 
 TEST_F(WidgetWindow, ResizeRightAfterEnteringAnchorsOnTheRequestedFrame) {
@@ -214,6 +303,31 @@ TEST_F(WidgetWindow, ResizeRightAfterEnteringAnchorsOnTheRequestedFrame) {
     const Frame f = frame_of(window_);
     return f.x + f.width == 700 + 353 && f.y + f.height == 500 + 190;
   }, 3000)) << frame_of(window_).x << "," << frame_of(window_).y;
+}
+
+// Also run with GDK_SCALE=2 (the suite widget_window_scale2), where one logical pixel is two
+// physical ones: the bottom-right corner stays where it was, on the screen's own pixels.
+TEST_F(WidgetWindow, ResizeKeepsTheCornerAtTheWindowsScale) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  if (const char* wanted = std::getenv("GDK_SCALE")) {
+    ASSERT_EQ(scale, std::atoi(wanted)) << "the window does not run at GDK_SCALE";
+  }
+  ASSERT_TRUE(set_widget_mode(true, 300, 200, 250, 150, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(250, 150));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 300 && frame_of(window_).y == 200; }, 3000))
+      << "placed at " << frame_of(window_).x << "," << frame_of(window_).y;
+  // Physical pixels: the corner at (300 + 250, 200 + 150) logical.
+  const int right = (300 + 250) * scale, bottom = (200 + 150) * scale;
+  for (const auto& [w, h] : {std::pair{200, 190}, std::pair{420, 120}, std::pair{180, 300}}) {
+    ASSERT_TRUE(resize_widget(w, h, window_, *state_).ok());
+    ASSERT_TRUE(settles_at(w, h)) << w << "x" << h;
+    EXPECT_TRUE(pump_until([&] {
+      const Frame f = frame_of(window_);
+      return (f.x + f.width) * scale == right && (f.y + f.height) * scale == bottom;
+    }, 3000)) << w << "x" << h << ": corner at " << (frame_of(window_).x + frame_of(window_).width) * scale << ","
+              << (frame_of(window_).y + frame_of(window_).height) * scale << " physical, wanted " << right << ","
+              << bottom;
+  }
 }
 
 TEST(CornerArithmetic, KeepsTheCornerInPhysicalPixels) {
