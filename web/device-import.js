@@ -89,14 +89,17 @@ function buildLiveState(snapshot) {
     };
   });
 
+  // An id that reads as no number names nothing, also where an input or screen without an id was
+  // imported (the maps would find NaN under NaN).
   const mapSource = (source) => {
     if (!liveIsObject(source)) return null;
+    const native = Number(source.id);
     if (source.type === 'input') {
-      const id = inputIds.get(Number(source.id));
+      const id = Number.isNaN(native) ? undefined : inputIds.get(native);
       return id === undefined ? null : { type: 'input', id };
     }
     if (source.type === 'screen') {
-      const id = screenIds.get(Number(source.id));
+      const id = Number.isNaN(native) ? undefined : screenIds.get(native);
       return id === undefined ? null : { type: 'screen', id };
     }
     if (source.type === 'clock') return { type: 'clock' };

@@ -179,6 +179,48 @@ test('a screen that crosses from VPU 1 into VPU 2 is drawn in both, with side ch
   assert.strictEqual(g1.querySelector('rect.scr-outline').getAttribute('width'), '84');
 });
 
+test('side chevrons only where a span runs past the panel edge, not where it ends at it', () => {
+  // Columns 5-7 end exactly at the edge of VPU 1; columns 8-9 start exactly at the edge of VPU 2.
+  const st = rack(page, 2);
+  const left = screen(st, { plugs: [0, 1, 2, 3, 4], layers: [layer(st)] });
+  const edge = screen(st, { plugs: [5, 6, 7], layers: [layer(st)] });
+  const next = screen(st, { plugs: [8, 9], layers: [layer(st)] });
+  const layout = draw(page, st);
+  assert.deepStrictEqual(layout.placed.map((p) => p.c0), [0, 5, 8]);
+  const [p1, p2] = panels(page);
+  assert.deepStrictEqual([left, edge].map((s) => chevronTitles(group(p1, s))), [[], []]);
+  assert.strictEqual(group(p2, edge), null);
+  assert.deepStrictEqual(chevronTitles(group(p2, next)), []);
+  assert.strictEqual(group(p1, next), null);
+});
+
+test('OUT arrows point down out of the grid, one under each column of segment 0', () => {
+  const st = rack(page, 1);
+  const s = screen(st, { plugs: [0, 1], layers: [layer(st)] });
+  draw(page, st);
+  const g = group(panels(page)[0], s);
+  const shafts = [...g.querySelectorAll('line[y1="418"]')];
+  assert.deepStrictEqual(shafts.map((l) => ['x1', 'x2', 'y2', 'stroke', 'stroke-width', 'stroke-linecap'].map((k) => l.getAttribute(k))), [
+    ['102', '102', '432', 'var(--out-arrow)', '4', 'round'],
+    ['146', '146', '432', 'var(--out-arrow)', '4', 'round'],
+  ]);
+  // Each head's tip lies below its base, at the end of the shaft.
+  const heads = [...g.querySelectorAll('polygon[fill="var(--out-arrow)"]')].map((h) => h.getAttribute('points'));
+  assert.deepStrictEqual(heads, ['96.5,432 102,441 107.5,432', '140.5,432 146,441 151.5,432']);
+});
+
+test('a mixing strip carries a dashed white line across its middle; a split strip none', () => {
+  const st = rack(page, 1);
+  const s = screen(st, { plugs: [0, 1], layers: [layer(st, { cap: 1, mode: 'split' }), layer(st, { cap: 1, mode: 'mix' }), layer(st, { cap: 2, mode: 'split' })] });
+  draw(page, st);
+  const g = group(panels(page)[0], s);
+  // L1 is a half row at the top (its other half wasted), L2 the next cell row, L3 the two after.
+  const lines = [...g.querySelectorAll('line[stroke="#fff"]')];
+  assert.deepStrictEqual(lines.map((l) => ['x1', 'y1', 'x2', 'y2', 'stroke-width', 'stroke-dasharray', 'opacity'].map((k) => l.getAttribute(k))), [
+    ['88', '128', '160', '128', '2', '5 4', '0.9'],
+  ]);
+});
+
 test('bubble labels: plug number at one column, the fitted name from two, the rotation mark', () => {
   const cases = [
     { cap: 1, label: 'Main LED wall', rotated: false, want: '1' },

@@ -126,6 +126,61 @@ test('one import builds the whole planner state with ids in creation order', () 
   });
 });
 
+test('the fallback plug search passes over plugs that a rotation reserves', () => {
+  // Plug 1 is free of any destination, but the rotated Cap 2 output on plug 0 reserves it.
+  const rotated = output({ type: 'screen', id: 1 }, { capacity: 2, rotationEnabled: true, rotation: '90_DEGREE', outputGroup: '1X1' });
+  const cases = [
+    { name: 'a screen', outputs: [rotated, output(null), output(null)], screens: [screen(1), screen(2)], aux: [], plugs: { S1: [0], S2: [2] } },
+    {
+      name: "an Aux screen's block of two plugs",
+      outputs: [rotated, output(null), output(null), output(null)],
+      screens: [screen(1)],
+      aux: [aux(5, [layer({ capacity: 2 }), layer({ capacity: 2 })])],
+      plugs: { S1: [0], A1: [2] },
+    },
+  ];
+  for (const c of cases) {
+    const built = build(snap({ outputs: c.outputs, screens: c.screens, auxiliaryScreens: c.aux }));
+    const st = built.state;
+    const plugOf = (id) => st.outputs.findIndex((o) => o.id === id);
+    const plugs = Object.fromEntries(st.screens.map((sc) => [sc.tag, sc.outs.map(plugOf)]));
+    st.outputs.forEach((o, i) => { if (o.role === 'aux') plugs.A1 = [i]; });
+    assert.deepStrictEqual(plugs, c.plugs, c.name);
+    assert.deepStrictEqual(built.problems, [], c.name);
+    assert.deepStrictEqual(built.warnings, [FALLBACK], c.name);
+  }
+});
+
+test('a layer source that names no imported input or screen is a slot source, also beside ones without an id', () => {
+  // An input and a screen without an id are imported too, so a source without one must not find them.
+  const cases = [
+    { source: { type: 'input' }, slot: true },
+    { source: { type: 'input', id: 'cam' }, slot: true },
+    { source: { type: 'screen' }, slot: true },
+    { source: { type: 'screen', id: 'main' }, slot: true },
+    { source: { type: 'input', id: '3' }, want: (st) => ({ type: 'input', id: st.inputs[1].id }) },
+    { source: { type: 'screen', id: 1 }, want: (st) => ({ type: 'screen', id: st.screens[1].id }) },
+  ];
+  for (const c of cases) {
+    const name = JSON.stringify(c.source);
+    const built = build(snap({
+      inputs: [input(undefined, { label: 'No id', capacity: 2 }), input(3, { label: 'Cam 3' })],
+      outputs: [toScreen(1), toScreen(2), toAux(7)],
+      screens: [screen(undefined, []), screen(1, []), screen(2, [layer({ capacity: 2, source: c.source })])],
+      auxiliaryScreens: [aux(7, [layer({ source: c.source })])],
+    }));
+    const st = built.state;
+    assert.deepStrictEqual(st.inputs.map((i) => i.label), ['No id', 'Cam 3'], name);
+    const screenSrc = st.screens[2].layers[0].src;
+    const auxSrc = st.outputs.find((o) => o.role === 'aux').auxLayers[0].src;
+    if (c.slot) {
+      assert.deepStrictEqual([screenSrc, auxSrc], [{ type: 'slot', cap: 2 }, { type: 'slot', cap: 1 }], name);
+    } else {
+      assert.deepStrictEqual([screenSrc, auxSrc], [c.want(st), c.want(st)], name);
+    }
+  }
+});
+
 test('a layer with canUseMask and no mixing is a split Cut & Fill layer', () => {
   const built = build(snap({
     outputs: [toScreen(1)],

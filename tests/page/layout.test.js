@@ -289,6 +289,25 @@ describe('whole-state checks', () => {
         'rack ends at Out 8.',
     },
     {
+      name: 'an Aux output claimed by a screen reports the claim before its format above 4K60',
+      build: (st) => {
+        aux(st.outputs[0], 1);
+        st.outputs[0].cap = 4;
+        add(st, [0], [slotLayer(1)], { label: 'Wall' });
+      },
+      text: 'Out 1 is set as an Aux Screen but is also assigned to Wall. Release it from that screen first.',
+    },
+    // The card leaders named are those up to the rack's last plug, that plug included.
+    ...[[5, '1, 5'], [9, '1, 5, 9'], [13, '1, 5, 9, 13'], [17, '1, 5, 9, 13, 17'], [16, '1, 5, 9, 13']].map(([plugs, leaders]) => ({
+      name: `card leaders of a rack of ${plugs} outputs`,
+      vpus: 3,
+      plugs,
+      build: (st) => aux(st.outputs[1], 4, 4),
+      text:
+        'Out 2 (plug 2) needs 8× Aux capacity, which uses the resources of the next 3 plugs — but that runs ' +
+        `past the end of its card (plugs 1–4). Only outputs ${leaders} can host an Aux screen that deep.`,
+    })),
+    {
       name: 'cells are checked before links',
       plugs: 9,
       build: (st) => add(st, [0, 1, 2, 3, 4, 5, 6, 7, 8], layers(8, 1, 'mix')),
@@ -394,6 +413,24 @@ describe('per-screen checks', () => {
       text:
         'S1 L1 is fed from S3, which is itself fed (directly or through other screens) from S1. That is a ' +
         'feedback loop and has no picture.',
+    },
+    // Root cause first within a screen, too.
+    {
+      name: 'a missing output comes before a layer without a source',
+      bad: (st) => add(st, [0], [{ mode: 'mix', capacity: 1 }]).outs.push(4242),
+      text: 'S1 references an output that does not exist',
+    },
+    {
+      name: 'a mixing layer fed from its own screen is reported as fed from itself',
+      bad: (st) => add(st, [0], [feed(9000, 'mix')], { label: 'Wall' }),
+      text: "Wall L1 is fed from Wall's own output; a screen cannot overflow into itself",
+    },
+    {
+      // Sized inside its own screen the self-feed costs nothing; as a layer of its own it costs the
+      // screen's 4 links, so the Cut & Fill check sees a Capacity 4 mixing layer.
+      name: 'a self-fed mixing layer with Cut & Fill on a 4-link screen is a Capacity 4 one',
+      bad: (st) => add(st, [0, 3, 4, 5], [feed(9000, 'mix')]).layers[0].cutFill = true,
+      text: 'S1 L1 is a Capacity 4 MIXING layer with Cut & Fill, which LivePremier does not support.',
     },
     {
       name: 'no outputs',
@@ -551,6 +588,19 @@ describe('placement', () => {
         text:
           'S2 placed 0 of 1 source rows, then its smart allocation bridge found no 6-link span for the remaining ' +
           '1 row (best offered 0; placement follows LivePremier screen order)',
+      },
+      {
+        // The search after S2's first span starts where no span of 8 links is left at all: it offers
+        // nothing, which reads 0 rather than a negative count.
+        name: 'the rack ends right after the first span',
+        vpus: 2,
+        build: (st) => {
+          add(st, [0, 1, 2, 3, 4, 5, 6], [slotLayer(1, 'mix')]);
+          add(st, [7, 8, 9, 10, 11, 12, 13, 14], layers(9, 1, 'mix'));
+        },
+        text:
+          'S2 placed 7 of 9 source rows, then its smart allocation bridge found no 8-link span for the remaining ' +
+          '2 rows (best offered 0; placement follows LivePremier screen order)',
       },
       {
         name: 'not enough links left after skipped columns',

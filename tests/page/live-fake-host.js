@@ -106,6 +106,7 @@ function openLivePage(options = {}) {
     holding: false,
     held: [],
     reject: null, // (method, path) -> text to reject a request with, or undefined
+    latency: 0, // ms each request answer takes on the fake clock (held answers wait for release instead)
     socketConnect: null, // (args) -> promise; default: emits "open" and answers null
     hold() { this.holding = true; },
     // Delivers the held answers (computed when the requests arrived).
@@ -137,6 +138,7 @@ function openLivePage(options = {}) {
       return new Promise((resolve, reject) => {
         const deliver = () => (refusal === undefined ? resolve(answer) : reject(refusal));
         if (host.holding) host.held.push(deliver);
+        else if (host.latency) page.window.setTimeout(deliver, host.latency);
         else deliver();
       });
     }

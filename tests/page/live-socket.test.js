@@ -120,6 +120,48 @@ test('change messages that cannot alter the planner are dropped but count as lif
   }
 });
 
+test('a change message naming any planner resource schedules a refresh; others are dropped', async () => {
+  // Each path names exactly one of the resource texts, anywhere in the path, in any letter case.
+  const cases = [
+    ['device', 'inputList', 'items', 'IN_1'],
+    ['device', 'outputList'],
+    ['device', 'screenList'],
+    ['device', 'auxiliaryList'],
+    ['device', 'auxiliaryScreenList'],
+    ['device', 'presetBank', 'items', 'P1'],
+    ['device', 'x', 'layerList'],
+    ['device', 'x', 'canUseMask'],
+    ['device', '$layer', 'L1'],
+    ['device', 'x', 'SourceId'],
+    ['device', 'x', 'mapping', 'pp'],
+    ['device', 'canvas'],
+    ['device', 'x', 'FORMAT'],
+    ['device', 'system', 'deviceList', 'items', 'DEVICE_1'],
+    ['device', 'hardware', 'cardList', 'items', 'OUT_1'],
+  ].map((path) => ({ path, kept: true }));
+  cases.push(...[
+    ['device', 'system', 'pp', 'bootTime'],
+    ['device', 'deviceList', 'items', 'DEVICE_1'],
+    ['device', 'hardware', 'pp'],
+    ['device', 'cardList'],
+    ['device', 'logs', 'pp', 'count'],
+  ].map((path) => ({ path, kept: false })));
+  const t = openLivePage();
+  await t.connect();
+  await t.clock.tick(1000);
+  for (const c of cases) {
+    const before = t.link().eventRevision;
+    t.host.send(1, change(c.path));
+    const name = c.path.join('/');
+    assert.strictEqual(t.link().eventRevision, before + (c.kept ? 1 : 0), name);
+    assert.deepStrictEqual([...t.link().pendingPaths], c.kept ? [name] : [], name);
+    assert.strictEqual(t.link().timer !== null, c.kept, name);
+    // Let the refresh run, so each case starts with nothing pending.
+    await t.clock.tick(1000);
+  }
+  t.close();
+});
+
 test('a DEVICE message without a path is recorded as * and makes the next read full', async () => {
   const t = openLivePage();
   await t.connect();
@@ -206,6 +248,49 @@ test('a change message during a read marks it dirty and the next read starts whe
   assert.strictEqual(reads.length, 1, 'the follow-up read started');
   assert.strictEqual(reads[0].at, releasedAt, 'at once, without the 100 ms window');
   assert.ok(t.host.paths().includes(`${TPP}/screens/2/layers`));
+  t.close();
+});
+
+test('a full refresh asked for during a read is kept: the follow-up read is full', async () => {
+  const t = openLivePage();
+  await t.connect();
+  await t.clock.tick(1000);
+  t.host.hold();
+  t.host.send(1, change(S2_STATUS));
+  await t.clock.tick(100);
+  assert.strictEqual(t.link().busy, true, 'the partial read for screen 2 runs');
+  // What the reconcile asks for while that read runs, and a further change of screen 2 that alone
+  // would make the follow-up read partial.
+  t.run('scheduleLiveRefresh(true, true)');
+  t.host.send(1, change(S2_STATUS));
+  t.host.requests.length = 0;
+  t.host.release();
+  await t.clock.tick(0);
+  const reads = readsOf(t);
+  assert.strictEqual(reads.length, 1, 'the follow-up read started');
+  const followUp = t.host.requests.slice(t.host.requests.indexOf(reads[0])).map((r) => r.path);
+  assert.ok(followUp.includes(`${TPP}/screens/1/layers`) && followUp.includes(`${TPP}/screens/2/layers`), 'it reads every screen');
+  assert.strictEqual(t.link().pendingFull, false);
+  t.close();
+});
+
+test('each accepted change restarts the settling: a change during the settle re-reads gets its own', async () => {
+  const t = openLivePage();
+  await t.connect();
+  await t.clock.tick(1000);
+  t.host.requests.length = 0;
+  const start = t.clock.now;
+  t.host.send(1, change(S2_STATUS));
+  // The read at 100 ms and its first settle re-read at 280 ms find nothing new.
+  await t.clock.tick(300);
+  assert.deepStrictEqual(readsOf(t).map((r) => r.at - start), [100, 280]);
+  t.host.send(1, change(['screenList', 'items', 'S1', 'layerList', 'items', 'L1', 'status'], { value: 1 }));
+  await t.clock.tick(2000);
+  // The armed re-read at 460 takes the new path along; the new change then gets two re-reads of its own.
+  assert.deepStrictEqual(readsOf(t).map((r) => r.at - start), [100, 280, 460, 640, 820]);
+  const third = t.host.requests.filter((r) => r.at - start === 460).map((r) => r.path);
+  assert.ok(third.includes(`${TPP}/screens/1/layers`) && third.includes(`${TPP}/screens/2/layers`));
+  assert.deepStrictEqual(data(t, '[liveLink.appliedEventRevision, liveLink.settleAttempts]'), [2, 0]);
   t.close();
 });
 

@@ -567,3 +567,118 @@ test('a clean import whose layout fails is refused and leaves the state', async 
   assert.strictEqual(t.run('JSON.stringify(state)'), before);
   t.close();
 });
+
+// Reads are told apart by their /system request, which every read sends once.
+function readsOf(t) {
+  return t.host.requests.filter((r) => r.path === `${TPP}/system`);
+}
+
+const S2_LAYER = { channel: 'DEVICE', data: { path: ['screenList', 'items', 'S2', 'layerList', 'items', 'L1', 'status'], value: 1 } };
+const S1_LAYER = { channel: 'DEVICE', data: { path: ['screenList', 'items', 'S1', 'layerList', 'items', 'L1', 'status'], value: 1 } };
+
+test('a settle re-read starts 180 ms after the end of the read cycle that asked for it', async () => {
+  const t = openLivePage();
+  await t.connect();
+  await t.clock.tick(1000);
+  // Every answer takes 30 ms, so a read cycle takes a while.
+  t.host.latency = 30;
+  const cycles = [];
+  const real = t.run('fetchLivePremier');
+  t.page.window.fetchLivePremier = async (request) => {
+    const cycle = { start: t.clock.now, end: null };
+    cycles.push(cycle);
+    await real(request);
+    cycle.end = t.clock.now;
+  };
+  const sentAt = t.clock.now;
+  t.host.send(1, S2_LAYER);
+  await t.clock.tick(3000);
+  assert.strictEqual(cycles.length, 3, 'the read and its two settle re-reads');
+  assert.strictEqual(cycles[0].start - sentAt, 100);
+  assert.ok(cycles[0].end - cycles[0].start >= 60, 'each cycle takes more than one answer');
+  assert.deepStrictEqual(cycles.slice(1).map((c, i) => c.start - cycles[i].end), [180, 180]);
+  t.close();
+});
+
+test('a partial read overtaken by newer changes settles nothing; the newer changes get their own read and re-reads', async () => {
+  const t = openLivePage();
+  await t.connect();
+  await t.clock.tick(1000);
+  t.host.requests.length = 0;
+  t.host.hold();
+  t.host.send(1, S2_LAYER);
+  await t.clock.tick(100);
+  assert.strictEqual(t.link().busy, true);
+  t.host.send(1, S1_LAYER);
+  t.host.release();
+  await t.clock.tick(2000);
+  // The overtaken read, the newer change's read at once, and two settle re-reads of the newer path.
+  const reads = readsOf(t);
+  assert.strictEqual(reads.length, 4);
+  for (const read of reads.slice(2)) {
+    const paths = t.host.requests.filter((r) => r.at === read.at).map((r) => r.path);
+    assert.ok(paths.includes(`${TPP}/screens/1/layers`) && !paths.includes(`${TPP}/screens/2/layers`), 'the re-reads are the newer change\'s');
+  }
+  assert.deepStrictEqual(data(t, '[liveLink.eventRevision, liveLink.appliedEventRevision, liveLink.settleAttempts]'), [2, 2, 0]);
+  t.close();
+});
+
+test('a read overtaken by Connect or a settings change skips its final step', async (t0) => {
+  // The overtaken read fails as soon as its first answers arrive; a change message during it asked for
+  // a follow-up. Only the newer connection may end its own read or schedule reads.
+  const cases = [
+    { name: 'Connect', overtake: (t) => t.run('connectLivePremier()'), newerRead: true },
+    { name: 'Disconnect, then Connect', overtake: (t) => t.run('disconnectLivePremier(); connectLivePremier()'), newerRead: true },
+    { name: 'a bus change', overtake: (t) => t.setField('lp-target', 'preview'), newerRead: false },
+    { name: 'an address change', overtake: (t) => t.setField('lp-address', 'localhost:3000'), newerRead: false },
+  ];
+  for (const c of cases) {
+    await t0.test(c.name, async () => {
+      const t = openLivePage();
+      await t.connect();
+      await t.clock.tick(1000);
+      t.host.hold();
+      t.host.reject = () => 'LivePremier did not respond before the request timed out.';
+      t.run('scheduleLiveRefresh(true)');
+      await t.clock.tick(0);
+      const overtaken = t.host.held.length;
+      assert.ok(overtaken > 0 && t.link().busy);
+      t.host.reject = null;
+      t.host.send(1, S2_LAYER);
+      assert.strictEqual(t.link().dirty, true);
+      await c.overtake(t);
+      const requests = t.host.requests.length;
+      // The overtaken read's answers arrive (the newer read's stay held).
+      for (const deliver of t.host.held.splice(0, overtaken)) deliver();
+      await t.clock.tick(50);
+      assert.strictEqual(t.link().busy, c.newerRead);
+      assert.strictEqual(t.link().visibleBusy, c.newerRead);
+      assert.strictEqual(t.$('lp-connect').disabled, c.newerRead);
+      assert.strictEqual(t.host.requests.length, requests, 'no read was started for the newer connection');
+      assert.notStrictEqual(t.link().status, 'error');
+      t.host.release();
+      await t.clock.tick(50);
+      assert.strictEqual(t.link().status, c.newerRead ? 'ready' : 'idle');
+      t.close();
+    });
+  }
+});
+
+test('Connect is disabled only during a visible read, never during a silent one', async () => {
+  const t = openLivePage();
+  await t.connect();
+  t.host.hold();
+  t.run('scheduleLiveRefresh(true)');
+  await t.clock.tick(0);
+  assert.strictEqual(t.link().busy, true);
+  assert.strictEqual(t.link().visibleBusy, false);
+  // The lost socket draws the status while the silent read runs.
+  t.host.close(1, 'The LivePremier socket disconnected.');
+  assert.strictEqual(t.$('lp-connect').disabled, false);
+  assert.strictEqual(text(t.$('pip-live')), 'error');
+  assert.strictEqual(t.$('lp-status').className, 'live-status error');
+  t.host.release();
+  await t.clock.tick(20);
+  assert.strictEqual(t.$('lp-connect').disabled, false);
+  t.close();
+});

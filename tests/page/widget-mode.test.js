@@ -300,6 +300,50 @@ test('outside widget mode a view switch redraws but resizes nothing; leaving wai
   assert.ok(w.host.calls('set_widget_mode')[1].at >= resizeAt + 200, 'the leave waits for the viewport of the queued resize');
 });
 
+test('a resize overtaken by a newer view switch ends when its call answers: no wait for its size, no repeat', async () => {
+  w = openWidgetPage();
+  w.showCapacity(twoVpuState(w.page));
+  await w.settle('setWidgetMode(true)');
+  // The window keeps the grid size it opened with and takes no other; each command takes 20 ms.
+  w.host.resizeMode = 'never';
+  w.host.commandMs = 20;
+  const t0 = w.clock.now;
+  const first = w.run("setWidgetView('capacity')");
+  await w.clock.tick(5);
+  const second = w.run("setWidgetView('grid')");
+  let done = false;
+  Promise.all([first, second]).then(() => { done = true; });
+  for (let i = 0; i < 400 && !done; i++) await w.clock.tick(10);
+  assert.ok(done);
+  const resizes = w.host.calls('resize_widget');
+  assert.deepStrictEqual(resizes.map((c) => c.args.width), [506, 353], 'the stale size is sent once');
+  assert.strictEqual(resizes[1].at - t0, 20, 'the newest follows as soon as the stale call answers');
+});
+
+test('leaving waits until the resize queue has run out, also for resizes queued while it waits', async () => {
+  w = openWidgetPage();
+  w.showCapacity(twoVpuState(w.page));
+  await w.settle('setWidgetMode(true)');
+  w.host.resizeMode = 'late';
+  w.host.lateMs = 200;
+  w.run("setWidgetView('capacity')");
+  const leaving = w.run('setWidgetMode(false)');
+  await w.clock.tick(50);
+  // A view switch while the leave waits for the first resize.
+  w.run("setWidgetView('grid')");
+  let left = false;
+  leaving.then(() => { left = true; });
+  for (let i = 0; i < 300 && !left; i++) await w.clock.tick(10);
+  assert.ok(left);
+  const order = w.host.invocations.map((c) => `${c.command}:${c.args && (c.args.enabled === undefined ? c.args.width : c.args.enabled)}`);
+  assert.deepStrictEqual(order, ['set_widget_mode:true', 'resize_widget:506', 'resize_widget:353', 'set_widget_mode:false']);
+  const [, queued] = w.host.calls('resize_widget');
+  const restore = w.host.calls('set_widget_mode')[1];
+  assert.ok(restore.at >= queued.at + 200, 'the window is restored once the queued resize has its viewport');
+  assert.ok(queued.widgetMode, 'the queued resize ran while the widget was still shown');
+  assert.strictEqual(w.run('widgetMode'), false);
+});
+
 test('the fit scales the card to the viewport within 0.2 and 2', async () => {
   w = openWidgetPage();
   w.showCapacity(twoVpuState(w.page));

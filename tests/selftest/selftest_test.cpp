@@ -124,6 +124,34 @@ TEST(PageLoadHook, EvaluatesTheScriptAtCommitAndFinishAndTheTestStartsOnce) {
   EXPECT_EQ(code, passed ? 0 : 1) << printed;
 }
 
+// The real page with the self-test evaluated by the real hook, after the page has lost the address
+// field the self-test fills in: the exception it meets ends the run with its own SMOKE_FAIL line,
+// before any device is asked.
+TEST(SmokeScript, AnExceptionEndsTheRunWithItsMessage) {
+  Host h(true);
+  h.builder.on_page_load([](host::Window& window, const host::PageLoadEvent& event) {
+    if (event.kind != host::PageLoadKind::Finished) return;
+    EXPECT_TRUE(window.eval("document.getElementById('lp-address').remove()"));
+    inject_smoke_script(true, window, event);
+  });
+  guint guard = 0;
+  h.builder.on_ready([&guard](host::App& app) {
+    guard = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 30, [](gpointer a) {
+      static_cast<host::App*>(a)->request_exit(99);
+      return G_SOURCE_REMOVE;
+    }, new host::App(app), [](gpointer a) { delete static_cast<host::App*>(a); });
+  });
+  ::testing::internal::CaptureStdout();
+  const int code = h.builder.run(tarnwick_assets_context()).value();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  g_source_remove(guard);
+  EXPECT_EQ(code, 1) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_EQ(printed.rfind("SMOKE_FAIL ", 0), 0u) << printed;
+  // The engine's own message names the expression that failed.
+  EXPECT_NE(printed.find("lp-address"), std::string::npos) << printed;
+}
+
 TEST(PageLoadHook, DoesNothingInANormalRun) {
   Host h(false);
   h.builder.on_page_load([&](host::Window& window, const host::PageLoadEvent& event) {

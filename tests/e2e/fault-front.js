@@ -1,0 +1,118 @@
+'use strict';
+// A device front for the self-test's failure paths: listens on 127.0.0.1 (port 3000 by default, where
+// the self-test looks for its device) and passes requests and the live socket through to a simulator
+// on another port, misbehaving in one way:
+//   --slow-ms N           the answers to the requests for each --slow-path PATH (all REST answers
+//                         without one) come N ms late; the socket passes at once
+//   --stall-cached-read   the first read that takes the device store from the page's cache (the one
+//                         a read soon after another makes) gets its first answers, then no answer
+//                         at all; nor does any request after it
+//   node tests/e2e/fault-front.js --device-port P (--slow-ms N [--slow-path PATH]... | --stall-cached-read)
+//                                 [--port 3000] [--lifetime SECONDS]
+// It prints "fault-front: listening on PORT" to stderr once it listens, and ends by itself after
+// --lifetime seconds (default 300), on SIGTERM or SIGINT.
+const http = require('node:http');
+const net = require('node:net');
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+};
+const HOST = '127.0.0.1';
+const port = Number(option('--port', '3000'));
+const devicePort = Number(option('--device-port', ''));
+const slowMs = Number(option('--slow-ms', '0'));
+const slowPaths = args.flatMap((a, i) => (a === '--slow-path' && i + 1 < args.length ? [args[i + 1]] : []));
+const slow = (path) => slowMs > 0 && path.startsWith('/api/') && (!slowPaths.length || slowPaths.includes(path));
+const stallCachedRead = args.includes('--stall-cached-read');
+const lifetimeMs = Number(option('--lifetime', '300')) * 1000;
+if (!Number.isInteger(devicePort) || devicePort <= 0) {
+  process.stderr.write('fault-front: --device-port is required\n');
+  process.exit(2);
+}
+
+const log = (text) => process.stderr.write(`fault-front: ${text}\n`);
+const sockets = new Set();
+
+// A read asks first for one group, all at once: the device store (unless the page holds it), the
+// system, the inputs, the screens and the Aux screens; its further requests follow once those are
+// answered.
+const FIRST_GROUP = new Set(['/api/stores/device', '/api/tpp/v1/system', '/api/tpp/v1/inputs', '/api/tpp/v1/screens',
+  '/api/tpp/v1/auxiliary-screens']);
+let inFirstGroup = false;
+let groupTakesStore = false;
+let stalling = false;
+
+function stalls(path) {
+  if (!stallCachedRead || !path.startsWith('/api/')) return false;
+  if (stalling) return true;
+  if (FIRST_GROUP.has(path)) {
+    if (!inFirstGroup) {
+      inFirstGroup = true;
+      groupTakesStore = false;
+    }
+    if (path === '/api/stores/device') groupTakesStore = true;
+    return false;
+  }
+  if (inFirstGroup && !groupTakesStore) {
+    stalling = true;
+    log(`a read without the device store: ${path} and every request after it get no answer`);
+  }
+  inFirstGroup = false;
+  return stalling;
+}
+
+function pass(req, res, body) {
+  const up = http.request({ host: HOST, port: devicePort, method: req.method, path: req.url, headers: req.headers }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  up.on('error', () => res.destroy());
+  up.end(body);
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const path = req.url.split('?')[0];
+    if (stalls(path)) return; // held until the client gives up or the front ends
+    const body = Buffer.concat(chunks);
+    if (slow(path)) setTimeout(() => pass(req, res, body), slowMs);
+    else pass(req, res, body);
+  });
+});
+
+// The live socket: the upgrade request as it came, then the two streams joined.
+server.on('upgrade', (req, client, head) => {
+  const up = net.connect(devicePort, HOST, () => {
+    let text = `${req.method} ${req.url} HTTP/${req.httpVersion}\r\n`;
+    for (let i = 0; i < req.rawHeaders.length; i += 2) text += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
+    up.write(text + '\r\n');
+    if (head.length) up.write(head);
+    client.pipe(up);
+    up.pipe(client);
+  });
+  const end = () => { client.destroy(); up.destroy(); };
+  up.on('error', end);
+  client.on('error', end);
+  up.on('close', end);
+  client.on('close', end);
+});
+
+server.on('connection', (socket) => {
+  sockets.add(socket);
+  socket.on('close', () => sockets.delete(socket));
+});
+
+function stop() {
+  server.close();
+  for (const socket of sockets) socket.destroy();
+  process.exit(0);
+}
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
+setTimeout(stop, lifetimeMs).unref();
+
+server.listen(port, HOST, () => log(`listening on ${port}`));
