@@ -82,12 +82,18 @@ async function liveDeviceStore() {
   const origin = liveEndpoint();
   const cache = liveDeviceCache;
   if (cache.value && cache.endpoint === origin && Date.now() - cache.at < LIVE_DEVICE_CACHE_MS) return cache.value;
+  const revision = liveLink.eventRevision;
   const body = await liveApi('/api/stores/device');
   const device = liveIsObject(body) ? body.device : null;
   if (!liveIsObject(device)) throw new Error('The Web RCS device snapshot had an unfamiliar shape.');
-  liveDeviceCache.value = device;
-  liveDeviceCache.at = Date.now();
-  liveDeviceCache.endpoint = origin;
+  // A change message that arrived while the store was on its way may be missing from it. Such a store
+  // serves this read only; kept in the cache, it would hide the change from the read the change asks
+  // for (and from every read after it while socket patches keep the cache fresh).
+  if (liveLink.eventRevision === revision) {
+    liveDeviceCache.value = device;
+    liveDeviceCache.at = Date.now();
+    liveDeviceCache.endpoint = origin;
+  }
   return device;
 }
 

@@ -503,3 +503,24 @@ test('browser socket: a replaced socket is detached, so its late events change n
   assert.strictEqual(t.link().status, 'idle');
   t.close();
 });
+
+test('a store answer overtaken by a change message serves its read only: the change\'s read fetches the store again', async () => {
+  const t = openLivePage();
+  await t.connect();
+  await t.clock.tick(1000);
+  const mode = () => t.run('state.screens[1].layers[0].mode');
+  assert.strictEqual(mode(), 'split');
+  // The reconcile's full read: the device answers the store, then a layer of screen 2 turns mixing
+  // while the answer is still on its way.
+  t.host.hold();
+  t.run('invalidateLiveDeviceCache(); scheduleLiveRefresh(true, true)');
+  await t.clock.tick(0);
+  t.device.store.device.screenList.items.S2.layerList.items.L1.status.pp.isMixerModeEnabled = true;
+  t.host.send(1, change([...S2_STATUS, 'pp', 'isMixerModeEnabled'], { value: true }));
+  t.host.requests.length = 0;
+  t.host.release();
+  await t.clock.tick(1000);
+  assert.ok(t.host.paths().includes('/api/stores/device'), 'the follow-up read fetched the store again');
+  assert.strictEqual(mode(), 'mix', 'the change is shown long before the next reconcile');
+  t.close();
+});
