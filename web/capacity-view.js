@@ -113,8 +113,9 @@ function sameAttributeNames(a, b) {
 }
 
 // Makes `live` equal to `next` (a parsed node that differs from it), in place where the two are of a
-// kind: same node type and name, and for elements the same attributes in the same order. Otherwise
-// `next` takes its place.
+// kind: same node type and name, and for elements the same attributes in the same order and the same
+// inline style. Otherwise `next` takes its place: an element whose style changes is a new one, so that
+// it shows its new look at once, as a freshly assigned one does, and style is never set through markup.
 function mergeNode(live, next) {
   if (live.nodeType !== next.nodeType || live.nodeName !== next.nodeName || live.namespaceURI !== next.namespaceURI) {
     live.parentNode.replaceChild(next, live);
@@ -124,7 +125,7 @@ function mergeNode(live, next) {
     if (live.nodeValue !== next.nodeValue) live.nodeValue = next.nodeValue;
     return;
   }
-  if (!sameAttributeNames(live, next)) {
+  if (!sameAttributeNames(live, next) || live.getAttribute('style') !== next.getAttribute('style')) {
     live.parentNode.replaceChild(next, live);
     return;
   }
@@ -259,24 +260,23 @@ function showMarkupList(el, parts) {
   markupSettled(observer);
 }
 
-// The content of `el` becomes `html`.
-function showMarkup(el, html) {
+// The content of `el` becomes `html`; `finish`, when given, completes freshly parsed content (as it
+// would complete `el` after assigning `html` to its innerHTML) before it is compared and merged.
+function showMarkup(el, html, finish) {
   const observer = markupObserver(el);
   if (shownMarkup.get(el) === html) return;
-  mergeChildren(el, parseMarkupFor(el, html));
+  const next = parseMarkupFor(el, html);
+  if (finish) finish(next);
+  mergeChildren(el, next);
   markupSettled(observer);
   shownMarkup.set(el, html);
 }
 
-// The content of `el` becomes `html`, assigned whole when it differs from what `el` shows; `finish`
-// then completes the new content.
-function replaceMarkup(el, html, finish) {
-  const observer = markupObserver(el);
-  if (shownMarkup.get(el) === html) return;
-  el.innerHTML = html;
-  if (finish) finish(el);
-  markupSettled(observer);
-  shownMarkup.set(el, html);
+// The text of `el` becomes `text`, as assigning its textContent would make it.
+function showText(el, text) {
+  const only = el.firstChild;
+  if (text === '' ? !only : only && only === el.lastChild && only.nodeType === 3 && only.data === text) return;
+  el.textContent = text;
 }
 
 function renderMatrix(layout) {
@@ -565,8 +565,7 @@ function renderStats(layout) {
     statTile('Aux screens', `${auxOuts.length} <small>aux ·</small> ${auxCap} <small>layers</small>`, '',
       auxOuts.length > 0 ? `${layout.auxPlugs} ${plural(layout.auxPlugs, 'plug')} held · no VPU cells` : 'No aux screens'),
   ];
-  // The tiles are replaced whole when anything in them changed, so a meter's new width shows at once.
-  replaceMarkup($('#stats'), tiles.join(''), applyMarkupStyles);
+  showMarkup($('#stats'), tiles.join(''), applyMarkupStyles);
 }
 
 function screenTip(s, layout) {

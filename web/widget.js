@@ -200,7 +200,7 @@ function renderWidgetLinkState() {
   const offline = $('#widget-offline');
   if (!card || !offline) return;
   card.classList.toggle('offline', !online);
-  offline.hidden = online;
+  if (offline.hidden !== online) offline.hidden = online;
 }
 
 function renderWidget(layout) {

@@ -10,6 +10,8 @@ const { loadPage } = require('./harness');
 const { rack, layer, screen, install, bridgeExample } = require('./view-fixtures');
 
 const PARTS = ['#matrix', '#empty-note', '#stats', '#widget-vpus', '#widget-overview'];
+// The connection status that every redraw draws too.
+const STATUS = ['#pip-live', '#lp-status', '#lp-connect', '#lp-summary', '#lp-warnings', '#capacity-warnings', '#capacity-connection', '.widget-card'];
 
 // What each drawn part of the page shows, as markup, and whether the empty note is hidden.
 function shown(page) {
@@ -131,7 +133,7 @@ test('a redraw takes back what the hover highlight or anyone else changed in the
   }
 });
 
-test('a redraw of an unchanged state changes nothing, and one changed layer changes only its own panel', async () => {
+test('a redraw of an unchanged state changes nothing, and a screen with one more layer changes only its own group', async () => {
   const page = loadPage();
   try {
     const st = rack(page, 4);
@@ -143,15 +145,25 @@ test('a redraw of an unchanged state changes nothing, and one changed layer chan
     page.run('render()');
     page.run(`window.__changes = [];
       window.__watch = new MutationObserver((records) => { window.__changes.push(...records); });
-      for (const sel of ${JSON.stringify(PARTS)}) window.__watch.observe(document.querySelector(sel), { subtree: true, childList: true, attributes: true, characterData: true });`);
+      for (const sel of ${JSON.stringify([...PARTS, ...STATUS])}) window.__watch.observe(document.querySelector(sel), { subtree: true, childList: true, attributes: true, characterData: true });`);
     const changes = () => page.run(`(() => { const r = window.__changes.concat(window.__watch.takeRecords()); window.__changes = []; return r; })()`);
 
+    // A connected look: status, summary, notes and connection line are drawn, then drawn again.
+    page.run(`liveLink.status = 'ready'; liveLink.message = 'Connected';
+      liveLink.built = { state, warnings: ['Output 3 is not used'], problems: [],
+        stats: { model: 'AQL RS4', vpus: 4, inputs: 32, outputs: 32, screens: 4, aux: 0, rotatedOutputs: 0, rotationReservedPlugs: 0 } };
+      liveLink.snapshot = { endpoint: 'http://127.0.0.1:3000' };`);
+    page.run('render()');
+    changes();
     page.run('render()');
     assert.deepStrictEqual(changes().length, 0, 'the same state drawn again');
+    const meters = () => [...page.document.querySelectorAll('#stats .meter > i')];
+    const metersBefore = meters();
 
-    // The third screen (on VPU 3) gets a split second layer: its group on VPU 3, its map in the widget,
-    // the layer tile and the widget overview's layer meter may change; nothing on VPUs 1, 2 and 4.
-    page.run('state.screens[2].layers[1].mode = "split"; render();');
+    // The third screen (on VPU 3) gets a third layer: its group on VPU 3, its map in the widget, the
+    // tiles and the widget overview's layer meter may change; nothing on VPUs 1, 2 and 4.
+    page.run(`state.screens[2].layers.push({ src: { type: 'input', id: state.inputs[20].id }, mode: 'mix', cutFill: false, region: 'all', capacity: 1 });
+      render();`);
     const records = changes();
     assert.ok(records.length > 0);
     const panels = [...page.document.querySelectorAll('#matrix > .vpu-panel')];
@@ -159,9 +171,16 @@ test('a redraw of an unchanged state changes nothing, and one changed layer chan
     const inside = (el) => records.filter((r) => el.contains(r.target) || r.target === el).length;
     assert.deepStrictEqual(panels.map(inside).map((n) => n > 0), [false, false, true, false], 'panels touched');
     assert.deepStrictEqual(cards.map(inside).map((n) => n > 0), [false, false, true, false], 'widget maps touched');
-    // Within the panel only the screen's own group changed.
+    // Within the panel only the screen's own group and the head's count of cells and rows changed.
     const group = panels[2].querySelector('g.screen-g');
-    assert.strictEqual(records.filter((r) => panels[2].contains(r.target) && !group.contains(r.target)).length, 0);
+    const head = panels[2].querySelector('.vpu-head');
+    assert.strictEqual(records.filter((r) => panels[2].contains(r.target) && !group.contains(r.target) && !head.contains(r.target)).length, 0);
+    // A meter whose width changed is a new bar, which shows its width at once; the others stay.
+    const metersAfter = meters();
+    assert.deepStrictEqual(metersAfter.map((m, i) => m === metersBefore[i]),
+      metersAfter.map((m, i) => m.getAttribute('style') === metersBefore[i].getAttribute('style')));
+    assert.ok(metersAfter.some((m, i) => m !== metersBefore[i]), 'some meter changed');
+    page.run('liveLink.built = null; liveLink.snapshot = null; liveLink.status = "idle"; liveLink.message = "";');
     assert.deepStrictEqual(shown(page), fresh(JSON.parse(page.run('JSON.stringify(state)'))));
   } finally {
     page.close();
