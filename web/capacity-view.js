@@ -1,5 +1,7 @@
 // The capacity view: the per-VPU matrix (`renderMatrix`, `vpuPanel`, `usedCellsByVpu`), the statistic
-// tiles (`renderStats`), the screen tooltip (`screenTip`) and the hover highlight (`bindHover`).
+// tiles (`renderStats`), the screen tooltip (`screenTip`) and the hover highlight (`bindHover`); and the
+// merge that brings every redraw's markup into the document changing only what differs (`showMarkup`,
+// `showMarkupList`, `markupPart`), which the widget and the connection status use too.
 // Uses model.js and rules.js; draws a result of computeLayout (layout.js).
 const VW = 462;               // PADL + GRID * CELL + PADR
 const VH = 510;               // PADT + GRID * CELL + PADB
