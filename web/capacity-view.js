@@ -1,5 +1,7 @@
 // The capacity view: the per-VPU matrix (`renderMatrix`, `vpuPanel`, `usedCellsByVpu`), the statistic
-// tiles (`renderStats`), the screen tooltip (`screenTip`) and the hover highlight (`bindHover`).
+// tiles (`renderStats`), the screen tooltip (`screenTip`) and the hover highlight (`bindHover`); and the
+// merge that brings every redraw's markup into the document changing only what differs (`showMarkup`,
+// `showMarkupList`, `markupPart`), which the widget and the connection status use too.
 // Uses model.js and rules.js; draws a result of computeLayout (layout.js).
 const VW = 462;               // PADL + GRID * CELL + PADR
 const VH = 510;               // PADT + GRID * CELL + PADB
@@ -34,14 +36,262 @@ function usedCellsByVpu(layout) {
   return used;
 }
 
+// ---- bringing drawn markup into the document ----
+// Every redraw draws its markup whole, and the document then ends exactly as if that markup had been
+// assigned to innerHTML; but only what differs from what the document already shows is parsed and
+// changed. An unchanged part costs no parsing, style, layout or paint; a changed one is parsed on its
+// own and merged node by node into what is there, so only the nodes that really differ are touched.
+//
+// A drawing may be given in parts: `markupPart(open, children, close)` stands for an element whose start
+// tag, children and end tag are kept apart. Each child is the markup of one element, or again a part;
+// `partMarkup` gives the whole markup as one string. The markup that each node was last brought to is
+// remembered (and, for a part, its start tag), so that a redraw compares strings, goes down into a part
+// whose start tag is unchanged, and parses only the children that differ.
+//
+// A mutation observer on each container notes what anyone else changes there (the hover highlight, for
+// one); a node changed that way is compared node by node on the next redraw.
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const shownMarkup = new WeakMap();     // node -> the markup it was last brought to (for a container: its content)
+const shownStartTag = new WeakMap();   // element of a part -> the start tag it was last brought to
+const markupObservers = new WeakMap(); // container -> its mutation observer (null without the API)
+
+function markupPart(open, children, close) {
+  return { open, children, close, html: null };
+}
+
+function partMarkup(part) {
+  if (typeof part === 'string') return part;
+  if (part.html === null) {
+    let html = part.open;
+    for (const child of part.children) html += partMarkup(child);
+    part.html = html + part.close;
+  }
+  return part.html;
+}
+
+function forgetChangedMarkup(records, container) {
+  for (const rec of records) {
+    if (rec.type === 'attributes') shownStartTag.delete(rec.target);
+    for (let n = rec.target; n && n !== container.parentNode; n = n.parentNode) shownMarkup.delete(n);
+  }
+}
+
+function markupObserver(container) {
+  let observer = markupObservers.get(container);
+  if (observer === undefined) {
+    observer = typeof MutationObserver === 'function'
+      ? new MutationObserver((records) => forgetChangedMarkup(records, container)) : null;
+    if (observer) observer.observe(container, { childList: true, subtree: true, attributes: true, characterData: true });
+    markupObservers.set(container, observer);
+  }
+  if (observer) forgetChangedMarkup(observer.takeRecords(), container);
+  return observer;
+}
+
+// The container's own changes are not someone else's.
+function markupSettled(observer) {
+  if (observer) observer.takeRecords();
+}
+
+// Parses markup as the content of `parent` would be parsed; the nodes are the children of the answer.
+function parseMarkupFor(parent, html) {
+  const template = document.createElement('template');
+  if (parent.namespaceURI === SVG_NS) {
+    template.innerHTML = `<svg>${html}</svg>`;
+    return template.content.firstChild;
+  }
+  template.innerHTML = html;
+  return template.content;
+}
+
+function sameAttributeNames(a, b) {
+  const x = a.attributes, y = b.attributes;
+  if (x.length !== y.length) return false;
+  for (let i = 0; i < x.length; i++) {
+    if (x[i].name !== y[i].name || x[i].namespaceURI !== y[i].namespaceURI) return false;
+  }
+  return true;
+}
+
+// Makes `live` equal to `next` (a parsed node that differs from it), in place where the two are of a
+// kind: same node type and name, and for elements the same attributes in the same order and the same
+// inline style. Otherwise `next` takes its place: an element whose style changes is a new one, so that
+// it shows its new look at once, as a freshly assigned one does, and style is never set through markup.
+function mergeNode(live, next) {
+  if (live.nodeType !== next.nodeType || live.nodeName !== next.nodeName || live.namespaceURI !== next.namespaceURI) {
+    live.parentNode.replaceChild(next, live);
+    return;
+  }
+  if (live.nodeType !== 1) {
+    if (live.nodeValue !== next.nodeValue) live.nodeValue = next.nodeValue;
+    return;
+  }
+  if (!sameAttributeNames(live, next) || live.getAttribute('style') !== next.getAttribute('style')) {
+    live.parentNode.replaceChild(next, live);
+    return;
+  }
+  for (const attr of next.attributes) {
+    const ns = attr.namespaceURI;
+    if (ns) {
+      if (live.getAttributeNS(ns, attr.localName) !== attr.value) live.setAttributeNS(ns, attr.name, attr.value);
+    } else if (live.getAttribute(attr.name) !== attr.value) {
+      live.setAttribute(attr.name, attr.value);
+    }
+  }
+  mergeChildren(live, next);
+}
+
+// The children of `live` become those of `next`, which gives up the nodes that are moved over. One node
+// put in or taken out among equal ones is found by looking one node ahead.
+function mergeChildren(live, next) {
+  let a = live.firstChild;
+  let b = next.firstChild;
+  while (b) {
+    const bNext = b.nextSibling;
+    if (!a) {
+      live.appendChild(b);
+    } else if (a.isEqualNode(b)) {
+      a = a.nextSibling;
+    } else if (a.nextSibling && a.nextSibling.isEqualNode(b)) {
+      const gone = a;
+      a = a.nextSibling.nextSibling;
+      live.removeChild(gone);
+    } else if (bNext && a.isEqualNode(bNext)) {
+      live.insertBefore(b, a);
+      a = a.nextSibling;
+      b = bNext.nextSibling;
+      continue;
+    } else {
+      const after = a.nextSibling;
+      mergeNode(a, b);
+      a = after;
+    }
+    b = bNext;
+  }
+  while (a) {
+    const gone = a;
+    a = a.nextSibling;
+    live.removeChild(gone);
+  }
+}
+
+// Notes that `node` shows `part`, and so for the elements of its parts below it.
+function rememberPart(node, part) {
+  shownMarkup.set(node, partMarkup(part));
+  if (typeof part === 'string') return;
+  shownStartTag.set(node, part.open);
+  const kids = node.childNodes;
+  if (kids.length !== part.children.length) return;
+  part.children.forEach((child, i) => {
+    if (typeof child !== 'string') rememberPart(kids[i], child);
+  });
+}
+
+// The children of `parent` become the parts, each the markup of one element. A child that already
+// shows its part stays as it is; one put in or taken out among them is found by looking one ahead; a
+// part whose element keeps its start tag is brought up to date child by child; every other part is
+// parsed (all of them at once) and merged into the child in its place.
+function showParts(parent, parts) {
+  const steps = [];
+  const parsed = [];
+  let node = parent.firstChild;
+  for (let i = 0; i < parts.length; i++) {
+    const html = partMarkup(parts[i]);
+    if (node && shownMarkup.get(node) === html) {
+      node = node.nextSibling;
+    } else if (node && node.nextSibling && shownMarkup.get(node.nextSibling) === html) {
+      steps.push({ remove: node });
+      node = node.nextSibling.nextSibling;
+    } else if (node && i + 1 < parts.length && shownMarkup.get(node) === partMarkup(parts[i + 1])) {
+      steps.push({ part: i, before: node });
+      parsed.push(i);
+      node = node.nextSibling;
+      i++;
+    } else if (node && typeof parts[i] !== 'string' && shownStartTag.get(node) === parts[i].open) {
+      steps.push({ part: i, into: node });
+      node = node.nextSibling;
+    } else {
+      steps.push({ part: i, at: node });
+      parsed.push(i);
+      if (node) node = node.nextSibling;
+    }
+  }
+  for (; node; node = node.nextSibling) steps.push({ remove: node });
+  if (!steps.length) return;
+
+  const fresh = new Map();
+  if (parsed.length) {
+    const holder = parseMarkupFor(parent, parsed.map((i) => partMarkup(parts[i])).join(''));
+    const nodes = Array.from(holder.childNodes);
+    if (nodes.length !== parsed.length || nodes.some((n) => n.nodeType !== 1)) {
+      // Not one element per part: the content is merged whole instead, and nothing is remembered.
+      mergeChildren(parent, parseMarkupFor(parent, parts.map(partMarkup).join('')));
+      return;
+    }
+    parsed.forEach((i, k) => fresh.set(i, nodes[k]));
+  }
+  for (const step of steps) {
+    if (step.remove) {
+      parent.removeChild(step.remove);
+    } else if (step.into) {
+      showParts(step.into, parts[step.part].children);
+      shownMarkup.set(step.into, partMarkup(parts[step.part]));
+    } else {
+      const next = fresh.get(step.part);
+      let shown = next;
+      if (step.before) {
+        parent.insertBefore(next, step.before);
+      } else if (!step.at) {
+        parent.appendChild(next);
+      } else if (!step.at.isEqualNode(next)) {
+        mergeNode(step.at, next);
+        if (step.at.parentNode === parent) shown = step.at;
+      } else {
+        shown = step.at;
+      }
+      rememberPart(shown, parts[step.part]);
+    }
+  }
+}
+
+// The content of `el` becomes the parts (each the markup of one element, or a `markupPart`).
+function showMarkupList(el, parts) {
+  const observer = markupObserver(el);
+  showParts(el, parts);
+  markupSettled(observer);
+}
+
+// The content of `el` becomes `html`; `finish`, when given, completes freshly parsed content (as it
+// would complete `el` after assigning `html` to its innerHTML) before it is compared and merged.
+function showMarkup(el, html, finish) {
+  const observer = markupObserver(el);
+  if (shownMarkup.get(el) === html) return;
+  const next = parseMarkupFor(el, html);
+  if (finish) finish(next);
+  mergeChildren(el, next);
+  markupSettled(observer);
+  shownMarkup.set(el, html);
+}
+
+// The text of `el` becomes `text`, as assigning its textContent would make it.
+function showText(el, text) {
+  const only = el.firstChild;
+  if (text === '' ? !only : only && only === el.lastChild && only.nodeType === 3 && only.data === text) return;
+  el.textContent = text;
+}
+
 function renderMatrix(layout) {
   const used = usedCellsByVpu(layout);
-  let html = '';
-  for (let v = 0; v < state.vpus; v++) html += vpuPanel(layout, v, used);
+  const panels = [];
+  for (let v = 0; v < state.vpus; v++) panels.push(vpuPanelPart(layout, v, used));
   const matrix = $('#matrix');
-  matrix.innerHTML = html;
-  matrix.className = state.vpus === 1 ? 'vpu-grid single' : 'vpu-grid';
-  $('#empty-note').hidden = layout.placed.length > 0;
+  showMarkupList(matrix, panels);
+  const cls = state.vpus === 1 ? 'vpu-grid single' : 'vpu-grid';
+  if (matrix.className !== cls) matrix.className = cls;
+  const empty = $('#empty-note');
+  const hidden = layout.placed.length > 0;
+  if (empty.hidden !== hidden) empty.hidden = hidden;
 }
 
 // A name cut to the room of a bubble, counted in characters (not UTF-16 units).
@@ -62,12 +312,13 @@ function linkBubble(x, wPx, accent, name, plug, rotated) {
   return out;
 }
 
+// The header's elements, each one part of the panel's drawing.
 function linkHeader(layout, v) {
   const lo = GRID * v, hi = lo + GRID;
-  let out = `<line x1="${PADL}" y1="57" x2="${PADL + GRID * CELL}" y2="57" stroke="#dbe4ef" stroke-width="2"/>`;
+  const out = [`<line x1="${PADL}" y1="57" x2="${PADL + GRID * CELL}" y2="57" stroke="#dbe4ef" stroke-width="2"/>`];
   for (let j = 0; j < GRID; j++) {
     const x = PADL + CELL * j;
-    out += `<line x1="${x}" y1="54" x2="${x}" y2="57" stroke="#dbe4ef" stroke-width="2"/>`;
+    out.push(`<line x1="${x}" y1="54" x2="${x}" y2="57" stroke="#dbe4ef" stroke-width="2"/>`);
   }
   for (const seg of layout.linkSegs) {
     const a = Math.max(seg.c0, lo), b = Math.min(seg.c0 + seg.w, hi);
@@ -95,7 +346,7 @@ function linkHeader(layout, v) {
       title = `${esc(seg.name)} · link${seg.w > 1 ? 's' : ''} ${seg.c0 + 1}${range} · ${esc(seg.owner)}${rotation}`;
     }
     // The group carries the title, so it names the bubbles it follows.
-    out += `<g>${part}<title>${title}</title></g>`;
+    out.push(`<g>${part}<title>${title}</title></g>`);
   }
   return out;
 }
@@ -125,6 +376,7 @@ function chevron(points, accent, title) {
   return `<polygon points="${pts}" fill="${accent}"><title>${title}</title></polygon>`;
 }
 
+// One segment of a placed screen on panel v, as a part: its group and the group's elements.
 function screenSegment(p, k, v) {
   const lo = GRID * v, hi = lo + GRID;
   const seg = p.segs[k];
@@ -132,7 +384,7 @@ function screenSegment(p, k, v) {
   const y0 = PADT + yH(seg.r0);
   const accent = ACCENTS[p.s.colorIdx];
   const arrowRows = [];
-  let out = `<g class="screen-g" data-screen-g="${esc(p.s.id)}">`;
+  const out = [];
 
   for (const strip of stripsOf(p)) {
     for (const pc of segPieces(p, strip)) {
@@ -144,15 +396,15 @@ function screenSegment(p, k, v) {
       const row = Math.round(yy + hPx / 2);
       if (!arrowRows.includes(row)) arrowRows.push(row);
       const box = `x="${num(x + 2)}" y="${num(yy + 2)}" width="${num(wPx - 4)}" height="${num(hPx - 4)}" rx="9"`;
-      out += `<rect ${box} fill="${tint(accent, strip.li % 2 === 0 ? 0.24 : 0.42)}"/>`;
+      out.push(`<rect ${box} fill="${tint(accent, strip.li % 2 === 0 ? 0.24 : 0.42)}"/>`);
       if (strip.ly.overflow) {
-        out += `<rect ${box} fill="none" stroke="${AUX_STROKE}" stroke-width="2" stroke-dasharray="6 4" opacity="0.85"><title>overflow feed from ${esc(strip.ly.srcName)} — SPLIT only</title></rect>`;
+        out.push(`<rect ${box} fill="none" stroke="${AUX_STROKE}" stroke-width="2" stroke-dasharray="6 4" opacity="0.85"><title>overflow feed from ${esc(strip.ly.srcName)} — SPLIT only</title></rect>`);
       }
       if (strip.ly.mode === 'mix') {
         const my = num(yy + hPx / 2);
-        out += `<line x1="${num(x + 8)}" y1="${my}" x2="${num(x + wPx - 8)}" y2="${my}" stroke="#fff" stroke-width="2" stroke-dasharray="5 4" opacity="0.9"/>`;
+        out.push(`<line x1="${num(x + 8)}" y1="${my}" x2="${num(x + wPx - 8)}" y2="${my}" stroke="#fff" stroke-width="2" stroke-dasharray="5 4" opacity="0.9"/>`);
       }
-      if (pc.first && pc.c >= lo) out += stripLabel(strip, x, wPx, yy, hPx);
+      if (pc.first && pc.c >= lo) out.push(stripLabel(strip, x, wPx, yy, hPx));
     }
   }
 
@@ -166,7 +418,7 @@ function screenSegment(p, k, v) {
       if (wPx >= 52) {
         part += `<text x="${num(x + wPx / 2)}" y="${num(yy + 14.5)}" text-anchor="middle" font-size="9.5" font-weight="800" letter-spacing="0.6" fill="#8fa0b6">½ WASTED</text>`;
       }
-      out += `<g>${part}<title>${WASTE_TITLE}</title></g>`;
+      out.push(`<g>${part}<title>${WASTE_TITLE}</title></g>`);
     }
   }
 
@@ -181,82 +433,86 @@ function screenSegment(p, k, v) {
       const a = Math.max(start, lo), b = Math.min(start + span.w, hi);
       if (b <= a) continue;
       const x = xLocal(a, v), wPx = (b - a) * CELL;
-      out += `<rect x="${num(x + 4)}" y="${num(y0 + 4)}" width="${num(wPx - 8)}" height="${num(Math.max(0, yH(visible) - 8))}" rx="7" fill="none" stroke="#fff" stroke-width="2" stroke-dasharray="3 4" opacity="0.85"/>`;
+      out.push(`<rect x="${num(x + 4)}" y="${num(y0 + 4)}" width="${num(wPx - 8)}" height="${num(Math.max(0, yH(visible) - 8))}" rx="7" fill="none" stroke="#fff" stroke-width="2" stroke-dasharray="3 4" opacity="0.85"/>`);
       if (k === 0 && start >= lo) {
         // The screen's round badge covers the top-left corner of its first column; a region badge
         // there moves right of it so its name stays readable.
         const bx = x + (a === from ? 17 : 6);
-        out += `<rect x="${num(bx)}" y="${num(y0 + 6)}" width="24" height="15" rx="5" fill="${accent}"/>`;
-        out += `<text x="${num(bx + 12)}" y="${num(y0 + 17.5)}" text-anchor="middle" font-size="9.5" font-weight="800" fill="#fff">${esc(rg.name)}</text>`;
+        out.push(`<rect x="${num(bx)}" y="${num(y0 + 6)}" width="24" height="15" rx="5" fill="${accent}"/>`);
+        out.push(`<text x="${num(bx + 12)}" y="${num(y0 + 17.5)}" text-anchor="middle" font-size="9.5" font-weight="800" fill="#fff">${esc(rg.name)}</text>`);
       }
     }
   }
 
   const x = xLocal(from, v), wPx = (to - from) * CELL, hPx = yH(seg.hH);
   if (seg.hH > 0) {
-    out += `<rect class="scr-outline" x="${num(x + 2)}" y="${num(y0 + 2)}" width="${num(wPx - 4)}" height="${num(hPx - 4)}" rx="10" fill="none" stroke="${accent}" stroke-width="3"${k > 0 ? ' stroke-dasharray="8 5"' : ''}/>`;
-    out += `<rect x="${num(x)}" y="${num(y0)}" width="${num(wPx)}" height="${num(hPx)}" fill="transparent" data-hover-screen="${esc(p.s.id)}"/>`;
+    out.push(`<rect class="scr-outline" x="${num(x + 2)}" y="${num(y0 + 2)}" width="${num(wPx - 4)}" height="${num(hPx - 4)}" rx="10" fill="none" stroke="${accent}" stroke-width="3"${k > 0 ? ' stroke-dasharray="8 5"' : ''}/>`);
+    out.push(`<rect x="${num(x)}" y="${num(y0)}" width="${num(wPx)}" height="${num(hPx)}" fill="transparent" data-hover-screen="${esc(p.s.id)}"/>`);
   }
 
   const badgeTitle = esc(p.name) + (k > 0 ? ` · bridge ${k} · continued capacity, no additional output` : '');
-  out += `<g><circle cx="${num(x + 5)}" cy="${num(y0 + 5)}" r="13" fill="${accent}" stroke="#fff" stroke-width="2.5"/>`;
-  out += `<text x="${num(x + 5)}" y="${num(y0 + 9.5)}" text-anchor="middle" font-size="11.5" font-weight="800" fill="#fff">${esc(p.tag)}</text>`;
-  out += `<title>${badgeTitle}</title></g>`;
+  out.push(`<g><circle cx="${num(x + 5)}" cy="${num(y0 + 5)}" r="13" fill="${accent}" stroke="#fff" stroke-width="2.5"/>` +
+    `<text x="${num(x + 5)}" y="${num(y0 + 9.5)}" text-anchor="middle" font-size="11.5" font-weight="800" fill="#fff">${esc(p.tag)}</text>` +
+    `<title>${badgeTitle}</title></g>`);
 
   const cy = y0 + hPx / 2, cx = x + wPx / 2, yBot = y0 + hPx;
-  if (seg.c0 < lo) out += chevron([[x - 4, cy - 7], [x - 13, cy], [x - 4, cy + 7]], accent, `continues from VPU ${v}`);
-  if (seg.c0 + p.w > hi) out += chevron([[x + wPx + 4, cy - 7], [x + wPx + 13, cy], [x + wPx + 4, cy + 7]], accent, `continues on VPU ${v + 2}`);
-  if (k < p.segs.length - 1) out += chevron([[cx - 7, yBot - 2], [cx, yBot + 8], [cx + 7, yBot - 2]], accent, `stack continues on span ${k + 2}`);
-  if (k > 0) out += chevron([[cx - 7, y0 + 2], [cx, y0 - 8], [cx + 7, y0 + 2]], accent, `stack continued from span ${k}`);
+  if (seg.c0 < lo) out.push(chevron([[x - 4, cy - 7], [x - 13, cy], [x - 4, cy + 7]], accent, `continues from VPU ${v}`));
+  if (seg.c0 + p.w > hi) out.push(chevron([[x + wPx + 4, cy - 7], [x + wPx + 13, cy], [x + wPx + 4, cy + 7]], accent, `continues on VPU ${v + 2}`));
+  if (k < p.segs.length - 1) out.push(chevron([[cx - 7, yBot - 2], [cx, yBot + 8], [cx + 7, yBot - 2]], accent, `stack continues on span ${k + 2}`));
+  if (k > 0) out.push(chevron([[cx - 7, y0 + 2], [cx, y0 - 8], [cx + 7, y0 + 2]], accent, `stack continued from span ${k}`));
 
   for (const row of arrowRows) {
-    out += `<line x1="${PADL - 30}" y1="${row}" x2="${PADL - 12}" y2="${row}" stroke="var(--in-arrow)" stroke-width="4" stroke-linecap="round"/>`;
-    out += `<polygon points="${PADL - 12},${num(row - 5.5)} ${PADL - 3},${row} ${PADL - 12},${num(row + 5.5)}" fill="var(--in-arrow)"/>`;
+    out.push(`<line x1="${PADL - 30}" y1="${row}" x2="${PADL - 12}" y2="${row}" stroke="var(--in-arrow)" stroke-width="4" stroke-linecap="round"/>`);
+    out.push(`<polygon points="${PADL - 12},${num(row - 5.5)} ${PADL - 3},${row} ${PADL - 12},${num(row + 5.5)}" fill="var(--in-arrow)"/>`);
   }
   if (k === 0) {
     for (let col = from; col < to; col++) {
       const ax = xLocal(col, v) + CELL / 2;
-      out += `<line x1="${num(ax)}" y1="418" x2="${num(ax)}" y2="432" stroke="var(--out-arrow)" stroke-width="4" stroke-linecap="round"/>`;
-      out += `<polygon points="${num(ax - 5.5)},432 ${num(ax)},441 ${num(ax + 5.5)},432" fill="var(--out-arrow)"/>`;
+      out.push(`<line x1="${num(ax)}" y1="418" x2="${num(ax)}" y2="432" stroke="var(--out-arrow)" stroke-width="4" stroke-linecap="round"/>`);
+      out.push(`<polygon points="${num(ax - 5.5)},432 ${num(ax)},441 ${num(ax + 5.5)},432" fill="var(--out-arrow)"/>`);
     }
   }
-  return out + '</g>';
+  return markupPart(`<g class="screen-g" data-screen-g="${esc(p.s.id)}">`, out, '</g>');
 }
 
 function vpuPanel(layout, v, usedCells) {
+  return partMarkup(vpuPanelPart(layout, v, usedCells));
+}
+
+// The panel as a part: its head, and its drawing with each of the drawing's elements a part of its own.
+function vpuPanelPart(layout, v, usedCells) {
   const n = v + 1;
   const used = usedCells[v] || 0;
   const rows = fxh(layout.rowCursor[v] || 0);
-  let svg = `<svg width="100%" viewBox="0 0 ${VW} ${VH}" preserveAspectRatio="xMidYMid meet" role="img" aria-label="VPU ${n} capacity">`;
-  svg += `<defs><pattern id="waste${v}" width="9" height="9" patternUnits="userSpaceOnUse"><rect width="9" height="9" fill="#e9edf3"/><path d="M0 0 L9 9 M9 0 L0 9" stroke="#b9c4d3" stroke-width="1.3"/></pattern></defs>`;
+  const svg = [`<defs><pattern id="waste${v}" width="9" height="9" patternUnits="userSpaceOnUse"><rect width="9" height="9" fill="#e9edf3"/><path d="M0 0 L9 9 M9 0 L0 9" stroke="#b9c4d3" stroke-width="1.3"/></pattern></defs>`];
   for (let r = 0; r < GRID; r++) {
     for (let c = 0; c < GRID; c++) {
-      svg += `<rect class="grid-cell" x="${PADL + CELL * c + 1}" y="${PADT + CELL * r + 1}" width="${CELL - 2}" height="${CELL - 2}" rx="7"/>`;
+      svg.push(`<rect class="grid-cell" x="${PADL + CELL * c + 1}" y="${PADT + CELL * r + 1}" width="${CELL - 2}" height="${CELL - 2}" rx="7"/>`);
     }
   }
   for (let r = 0; r < GRID; r++) {
     const y = PADT + CELL * r + CELL / 2;
-    svg += `<line x1="${PADL + 3}" y1="${y}" x2="${PADL + GRID * CELL - 3}" y2="${y}" stroke="var(--cell-line)" stroke-width="1" stroke-dasharray="2 5" opacity="0.55"/>`;
+    svg.push(`<line x1="${PADL + 3}" y1="${y}" x2="${PADL + GRID * CELL - 3}" y2="${y}" stroke="var(--cell-line)" stroke-width="1" stroke-dasharray="2 5" opacity="0.55"/>`);
   }
-  svg += linkHeader(layout, v);
-  svg += `<text x="${PADL - 8}" y="46.5" text-anchor="end" font-size="9.5" font-weight="800" letter-spacing="0.5" fill="#a9b6ca">OUT</text>`;
+  svg.push(...linkHeader(layout, v));
+  svg.push(`<text x="${PADL - 8}" y="46.5" text-anchor="end" font-size="9.5" font-weight="800" letter-spacing="0.5" fill="#a9b6ca">OUT</text>`);
   const axis = 'font-size="12" font-weight="800" letter-spacing="1.8" fill="#7d93b8"';
   const sub = 'font-size="9.5" font-weight="700" letter-spacing="0.5" fill="#a9b6ca"';
-  svg += `<text x="34" y="238" text-anchor="middle" transform="rotate(-90 34 238)" ${axis}>LAYERS</text>`;
-  svg += `<text x="18" y="238" text-anchor="middle" transform="rotate(-90 18 238)" ${sub}>source links · IN</text>`;
-  svg += `<text x="256" y="478" text-anchor="middle" ${axis}>PROGRAM LINKS</text>`;
-  svg += `<text x="256" y="492" text-anchor="middle" ${sub}>outputs · OUT</text>`;
+  svg.push(`<text x="34" y="238" text-anchor="middle" transform="rotate(-90 34 238)" ${axis}>LAYERS</text>`);
+  svg.push(`<text x="18" y="238" text-anchor="middle" transform="rotate(-90 18 238)" ${sub}>source links · IN</text>`);
+  svg.push(`<text x="256" y="478" text-anchor="middle" ${axis}>PROGRAM LINKS</text>`);
+  svg.push(`<text x="256" y="492" text-anchor="middle" ${sub}>outputs · OUT</text>`);
   const lo = GRID * v, hi = lo + GRID;
   for (const p of layout.placed) {
     p.segs.forEach((seg, k) => {
       if (seg.c0 >= hi || seg.c0 + p.w <= lo) return;
-      svg += screenSegment(p, k, v);
+      svg.push(screenSegment(p, k, v));
     });
   }
-  svg += '</svg>';
   const head = `<div class="vpu-head"><span class="vpu-name">VPU ${n}</span><span class="spacer"></span>` +
     `<span class="vpu-stat${used > 0 ? ' on' : ''}">${fx(used)}/64 cells · ${rows}/${GRID} layer rows</span></div>`;
-  return `<div class="vpu-panel">${head}${svg}</div>`;
+  const drawing = markupPart(`<svg width="100%" viewBox="0 0 ${VW} ${VH}" preserveAspectRatio="xMidYMid meet" role="img" aria-label="VPU ${n} capacity">`, svg, '</svg>');
+  return markupPart('<div class="vpu-panel">', [head, drawing], '</div>');
 }
 
 function meterHtml(used, total) {
@@ -311,9 +567,7 @@ function renderStats(layout) {
     statTile('Aux screens', `${auxOuts.length} <small>aux ·</small> ${auxCap} <small>layers</small>`, '',
       auxOuts.length > 0 ? `${layout.auxPlugs} ${plural(layout.auxPlugs, 'plug')} held · no VPU cells` : 'No aux screens'),
   ];
-  const stats = $('#stats');
-  stats.innerHTML = tiles.join('');
-  applyMarkupStyles(stats);
+  showMarkup($('#stats'), tiles.join(''), applyMarkupStyles);
 }
 
 function screenTip(s, layout) {

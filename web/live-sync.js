@@ -344,40 +344,45 @@ function liveConnectionLine() {
 }
 
 function renderLivePremier() {
+  // Every write below leaves alone what already shows the same (showText and showMarkup,
+  // capacity-view.js), so that a redraw repaints only what changed.
   const socket = liveLink.socket;
   const socketReady = !!socket && socket.readyState === LIVE_SOCKET_OPEN;
   const pip = $('#pip-live');
   if (pip) {
-    pip.className = `count-pip live-pip ${liveLink.status}`;
+    const cls = `count-pip live-pip ${liveLink.status}`;
+    if (pip.className !== cls) pip.className = cls;
     let text = 'offline';
     if (liveLink.visibleBusy) text = 'reading';
     else if (liveLink.status === 'ready') text = socketReady ? 'live' : 'syncing';
     else if (liveLink.status === 'error') text = 'error';
-    pip.textContent = text;
+    showText(pip, text);
   }
   const status = $('#lp-status');
-  status.className = `live-status ${liveLink.visibleBusy ? 'busy' : liveLink.status}`;
-  status.textContent = liveLink.message;
-  $('#lp-connect').disabled = liveLink.visibleBusy;
+  const statusClass = `live-status ${liveLink.visibleBusy ? 'busy' : liveLink.status}`;
+  if (status.className !== statusClass) status.className = statusClass;
+  showText(status, liveLink.message);
+  const connect = $('#lp-connect');
+  if (connect.disabled !== !!liveLink.visibleBusy) connect.disabled = !!liveLink.visibleBusy;
   const summary = $('#lp-summary');
   const built = liveLink.built;
   if (built) {
     const s = built.stats;
-    summary.innerHTML = [['Inputs', s.inputs], ['Outputs', s.outputs], ['Screens', s.screens], ['Aux', s.aux]]
+    showMarkup(summary, [['Inputs', s.inputs], ['Outputs', s.outputs], ['Screens', s.screens], ['Aux', s.aux]]
       .map(([caption, value]) => `<div class="live-stat"><b>${esc(String(value))}</b><span>${caption}</span></div>`)
-      .join('');
-    summary.hidden = false;
+      .join(''));
+    if (summary.hidden) summary.hidden = false;
   } else {
-    summary.innerHTML = '';
-    summary.hidden = true;
+    showMarkup(summary, '');
+    if (!summary.hidden) summary.hidden = true;
   }
   const notes = liveNotesMarkup(built);
   for (const id of ['#lp-warnings', '#capacity-warnings']) {
     const el = $(id);
-    if (el) el.innerHTML = notes;
+    if (el) showMarkup(el, notes);
   }
   const line = $('#capacity-connection');
-  if (line) line.textContent = liveConnectionLine();
+  if (line) showText(line, liveConnectionLine());
   // The widget's offline look follows the link too, not only full redraws.
   renderWidgetLinkState();
 }

@@ -200,7 +200,7 @@ function renderWidgetLinkState() {
   const offline = $('#widget-offline');
   if (!card || !offline) return;
   card.classList.toggle('offline', !online);
-  offline.hidden = online;
+  if (offline.hidden !== online) offline.hidden = online;
 }
 
 function renderWidget(layout) {
@@ -214,19 +214,19 @@ function renderWidget(layout) {
   const count = Math.max(0, Math.floor(Number(state.vpus) || 0));
   vpus.style.gridTemplateColumns = `repeat(${Math.max(1, count)}, minmax(0, 1fr))`;
   renderWidgetLinkState();
-  card.setAttribute('data-widget-view', widgetView);
-  vpus.hidden = widgetView !== 'grid';
-  overview.hidden = widgetView !== 'capacity';
-  overview.innerHTML = widgetCapacityOverview(layout);
-  let html = '';
+  if (card.getAttribute('data-widget-view') !== widgetView) card.setAttribute('data-widget-view', widgetView);
+  if (vpus.hidden !== (widgetView !== 'grid')) vpus.hidden = widgetView !== 'grid';
+  if (overview.hidden !== (widgetView !== 'capacity')) overview.hidden = widgetView !== 'capacity';
+  // Only what changed since the last drawing reaches the document (showMarkup, capacity-view.js).
+  showMarkup(overview, widgetCapacityOverview(layout));
+  const cards = [];
   for (let v = 0; v < count; v++) {
-    html += '<article class="widget-vpu" data-tarnwick-drag-region>' +
-      '<div class="widget-vpu-head" data-tarnwick-drag-region>' +
+    const head = '<div class="widget-vpu-head" data-tarnwick-drag-region>' +
       `<span class="widget-vpu-name" data-tarnwick-drag-region>VPU ${v + 1}</span>` +
-      `<span class="widget-vpu-count" data-tarnwick-drag-region>${fx(used[v] || 0)}<small> / 64</small></span>` +
-      `</div>${widgetMap(layout, v)}</article>`;
+      `<span class="widget-vpu-count" data-tarnwick-drag-region>${fx(used[v] || 0)}<small> / 64</small></span></div>`;
+    cards.push(markupPart('<article class="widget-vpu" data-tarnwick-drag-region>', [head, widgetMapPart(layout, v)], '</article>'));
   }
-  vpus.innerHTML = html;
+  showMarkupList(vpus, cards);
   // The card takes the new view's base width now, so anything that measures the widget before the
   // next frame (a view switch whose window has already arrived) sees the new layout.
   fitWidgetToViewport();
@@ -349,6 +349,12 @@ function widgetRect(cls, x, y, w, h, rx, extra = '') {
 }
 
 function widgetMap(layout, v) {
+  return partMarkup(widgetMapPart(layout, v));
+}
+
+// The map as a part (capacity-view.js), each of its elements a part of its own, so that a redraw
+// parses only what changed.
+function widgetMapPart(layout, v) {
   const lo = GRID * v;
   const hi = lo + GRID;
   const clip = (c, w) => {
@@ -356,13 +362,13 @@ function widgetMap(layout, v) {
     const to = Math.min(hi, c + w);
     return to > from ? { from, to } : null;
   };
-  let out = `<svg class="widget-map" viewBox="0 0 80 80" role="img" aria-label="VPU ${v + 1} occupancy map">`;
+  const out = [];
   for (let r = 0; r < GRID; r++) {
-    for (let c = 0; c < GRID; c++) out += widgetRect('widget-cell-empty', 10 * c + 1, 10 * r + 1, 8, 8, 2);
+    for (let c = 0; c < GRID; c++) out.push(widgetRect('widget-cell-empty', 10 * c + 1, 10 * r + 1, 8, 8, 2));
   }
   for (const p of layout.placed) {
     const acc = ACCENTS[widgetColorIndex(p.s.colorIdx)];
-    let faces = '';
+    const faces = [];
     for (const strip of stripsOf(p)) {
       const fill = tint(acc, strip.li % 2 === 1 ? 0.42 : 0.24);
       for (const pc of segPieces(p, strip)) {
@@ -372,21 +378,21 @@ function widgetMap(layout, v) {
         const y = hcells(pc.rAbs) * 10;
         const w = (cols.to - cols.from) * 10;
         const h = hcells(pc.h) * 10;
-        faces += widgetRect('widget-allocation-face', x + 1, y + 1, Math.max(1, w - 2), Math.max(1, h - 2), 2, ` fill="${fill}"`);
+        faces.push(widgetRect('widget-allocation-face', x + 1, y + 1, Math.max(1, w - 2), Math.max(1, h - 2), 2, ` fill="${fill}"`));
         if (strip.ly && strip.ly.mode === 'mix') {
-          faces += `<line class="widget-allocation-mix" x1="${widgetNum(x + 2.4)}" y1="${widgetNum(y + h / 2)}" ` +
-            `x2="${widgetNum(x + w - 2.4)}" y2="${widgetNum(y + h / 2)}"/>`;
+          faces.push(`<line class="widget-allocation-mix" x1="${widgetNum(x + 2.4)}" y1="${widgetNum(y + h / 2)}" ` +
+            `x2="${widgetNum(x + w - 2.4)}" y2="${widgetNum(y + h / 2)}"/>`);
         }
       }
     }
-    if (faces) out += `<g class="widget-allocation screen-${p.s.colorIdx}">${faces}</g>`;
+    if (faces.length) out.push(markupPart(`<g class="widget-allocation screen-${p.s.colorIdx}">`, faces, '</g>'));
     for (const waste of wasteOf(p)) {
       for (const pc of segPieces(p, { c: waste.c, w: waste.w, r: waste.r, h: 1 })) {
         const cols = clip(pc.c, pc.w);
         if (!cols) continue;
         const x = (cols.from - lo) * 10;
         const y = hcells(pc.rAbs) * 10;
-        out += widgetRect('widget-waste', x + 1, y + 1, Math.max(1, (cols.to - cols.from) * 10 - 2), 3, 2);
+        out.push(widgetRect('widget-waste', x + 1, y + 1, Math.max(1, (cols.to - cols.from) * 10 - 2), 3, 2));
       }
     }
     let stackBase = 0;
@@ -408,15 +414,15 @@ function widgetMap(layout, v) {
           if (!span) continue;
           const rx = (span.from - lo) * 10;
           const rw = (span.to - span.from) * 10;
-          out += widgetRect('widget-region-outline', rx + 1.9, y + 1.9, Math.max(1, rw - 3.8),
-            Math.max(1, hcells(visible) * 10 - 3.8), 1.7);
+          out.push(widgetRect('widget-region-outline', rx + 1.9, y + 1.9, Math.max(1, rw - 3.8),
+            Math.max(1, hcells(visible) * 10 - 3.8), 1.7));
         }
       }
-      out += widgetRect(k === 0 ? 'widget-screen-outline' : 'widget-screen-outline bridge', x + 1, y + 1,
-        Math.max(1, w - 2), Math.max(1, h - 2), 2.4, ` stroke="${acc}"`);
+      out.push(widgetRect(k === 0 ? 'widget-screen-outline' : 'widget-screen-outline bridge', x + 1, y + 1,
+        Math.max(1, w - 2), Math.max(1, h - 2), 2.4, ` stroke="${acc}"`));
     });
   }
-  return `${out}</svg>`;
+  return markupPart(`<svg class="widget-map" viewBox="0 0 80 80" role="img" aria-label="VPU ${v + 1} occupancy map">`, out, '</svg>');
 }
 
 // ---- drawings: Master capacity overview ----

@@ -8,10 +8,12 @@
 // has its first and its last request answered. The page's own remainder (import, apply, one animation
 // frame and render) comes on top; latency.bench.js measures it.
 //
-//   DISPLAY=:14 node bench/live/app-latency.bench.js [changes=50] [--change mixing|source] [--screen X,Y,W,H]
+//   DISPLAY=:14 node bench/live/app-latency.bench.js [changes=50] [--change mixing|source] [--screen X,Y,W,H|matrix]
 //
 // --screen also times each change until that rectangle of the screen (root window pixels; pick one inside
 // the capacity matrix) first shows a difference: the change to the applied redraw, as the user sees it.
+// --screen matrix takes the 240 x 240 pixels of the window (1380 x 900) that show the changed layer's
+// screen in VPU 1. A change the screen never shows (within 3 s) is counted apart.
 //
 // --change mixing (default) flips the layer's mixer mode, which the cached compact device store holds;
 // --change source flips its program source, which the compact store does not hold, so the read fetches
@@ -116,7 +118,13 @@ async function main() {
     const other = inputRows.map((r) => Number(r.id)).find((id, k) => id !== current && Number(inputRows[k].capacity) === 1);
     const reads = [];
     if (SCREEN) execFileSync('xdotool', ['mousemove', '0', '0'], { env });
-    const watcher = SCREEN ? startWatcher(SCREEN, env) : null;
+    let rect = SCREEN;
+    if (SCREEN === 'matrix') {
+      const geometry = Object.fromEntries(xdo('getwindowgeometry', '--shell', win).toString().trim().split('\n')
+        .map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+      rect = `${geometry.X + 157},${geometry.Y + 463},240,240`;
+    }
+    const watcher = SCREEN ? startWatcher(rect, env) : null;
     for (let i = 0; i < CHANGES; i++) {
       await sleep(300 + Math.floor(Math.random() * 300));
       const drawn = watcher ? await watcher.watch(3000) : null;

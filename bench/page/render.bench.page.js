@@ -1,7 +1,12 @@
 // In-page half of render.bench.js, run by page_snapshot in the real engine: installs the largest planner
 // state (4 VPUs, 64 inputs and outputs, 8 screens all with layers, regions, overflow feeds, Cut & Fill,
-// core bridges, Aux screens and rotated outputs), shows the Capacity view and times render().
-// args: { calls }.
+// core bridges, Aux screens and rotated outputs), shows the Capacity view and times render(), alone and
+// with the style and layout it causes, in three series:
+//   unchanged  the same state drawn again and again;
+//   layer      two states that differ in one layer's mixer mode (screen S1), alternating;
+//   screen     two states that differ in one screen (S3 present or taken out, which moves the screens
+//              after it), alternating.
+// args: { calls, widget } (widget: draw with the widget shown, as in widget mode).
 const CALLS = (args && args.calls) || 300;
 
 const st = blankState();
@@ -50,44 +55,73 @@ for (const i of [32, 36, 44]) {
 }
 for (const i of [48, 52, 56]) Object.assign(st.outputs[i], { cap: 2, fmt: fmtOfCap(2), rotationEnabled: true, rotation: '90_DEGREE' });
 
+// The two variants: one layer of S1 changes its mixer mode; S3 is taken out (its outputs stay).
+const layerVariant = clone(st);
+layerVariant.screens[0].layers[0].mode = 'split';
+const screenVariant = clone(st);
+screenVariant.screens.splice(2, 1);
+
+const checkOf = (s) => {
+  const l = computeLayout(s);
+  if (l.problems.length) throw new Error('a benchmark state does not lay out cleanly: ' + l.problems.join(' | '));
+  return l;
+};
+const check = checkOf(st);
+checkOf(layerVariant);
+checkOf(screenVariant);
+
 state = st;
 setAppView('capacity');
-const check = computeLayout(state);
-if (check.problems.length) throw new Error('the benchmark state does not lay out cleanly: ' + check.problems.join(' | '));
-
-for (let i = 0; i < 30; i++) render();
-const renderOnly = [];
-const withLayout = [];
-for (let i = 0; i < CALLS; i++) {
-  const t0 = performance.now();
-  render();
-  const t1 = performance.now();
-  void document.body.offsetHeight; // style and layout of the new markup
-  const t2 = performance.now();
-  renderOnly.push(t1 - t0);
-  withLayout.push(t2 - t0);
-}
-// A batch, in case the clock is coarse.
-const BATCH = 100;
-const b0 = performance.now();
-for (let i = 0; i < BATCH; i++) render();
-const batchMean = (performance.now() - b0) / BATCH;
+if (args && args.widget) showWidgetDom(true);
 
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
-  const q = (f) => s[Math.min(s.length - 1, Math.floor(f * s.length))];
-  return { median: q(0.5), p90: q(0.9), p99: q(0.99), max: s[s.length - 1] };
+  const q = (f) => s[Math.min(s.length - 1, Math.max(0, Math.ceil(f * s.length) - 1))];
+  return { median: q(0.5), p95: q(0.95), p99: q(0.99), max: s[s.length - 1] };
 };
-return {
+
+function series(states) {
+  for (let i = 0; i < 30; i++) { state = states[i % states.length]; render(); }
+  void document.body.offsetHeight;
+  const renderOnly = [];
+  const withLayout = [];
+  for (let i = 0; i < CALLS; i++) {
+    state = states[i % states.length];
+    const t0 = performance.now();
+    render();
+    const t1 = performance.now();
+    void document.body.offsetHeight; // style and layout of what render() changed
+    const t2 = performance.now();
+    renderOnly.push(t1 - t0);
+    withLayout.push(t2 - t0);
+  }
+  // A batch with style and layout after each call, in case the clock is coarse.
+  const BATCH = 100;
+  const b0 = performance.now();
+  for (let i = 0; i < BATCH; i++) {
+    state = states[i % states.length];
+    render();
+    void document.body.offsetHeight;
+  }
+  const batchMean = (performance.now() - b0) / BATCH;
+  return { render: stats(renderOnly), renderAndLayout: stats(withLayout), batchMean };
+}
+
+const result = {
   engine: navigator.userAgent,
-  state: { vpus: state.vpus, inputs: state.inputs.length, outputs: state.outputs.length, screens: state.screens.length,
-    layers: state.screens.reduce((n, s) => n + s.layers.length, 0) },
+  widget: !!(args && args.widget),
+  state: { vpus: st.vpus, inputs: st.inputs.length, outputs: st.outputs.length, screens: st.screens.length,
+    layers: st.screens.reduce((n, s) => n + s.layers.length, 0) },
   placed: check.placed.length,
   bridges: check.placed.reduce((n, p) => n + p.segs.length - 1, 0),
   cells: `${check.demandCells}/${check.totalCells}`,
-  svgElements: document.querySelectorAll('#matrix svg *').length,
   calls: CALLS,
-  render: stats(renderOnly),
-  renderAndLayout: stats(withLayout),
-  batchMean,
+  unchanged: series([st]),
+  layer: series([st, layerVariant]),
+  screen: series([st, screenVariant]),
 };
+state = st;
+render();
+result.svgElements = document.querySelectorAll('#matrix svg *').length;
+result.markupBytes = $('#matrix').innerHTML.length;
+return result;
