@@ -327,18 +327,93 @@ std::string with_wide_integers_as_doubles(std::string_view text) {
   return out;
 }
 
-// The process's one store parser. It keeps the buffers of the largest store it has read (a few
-// times that store's size) so that a later store costs no new allocation; sharing it instead of
-// keeping one per worker thread holds that memory once. Stores are compacted at most once per
-// read cycle, so waiting for the lock costs nothing in practice.
-struct StoreParser {
-  std::mutex lock;
-  simdjson::dom::parser parser;
+// Store parsers kept between stores. A compaction takes one (or makes one when all are busy) and
+// hands it back when done, so the lock is held only to take or return one and no compaction waits
+// for another. A parser keeps the buffers of the largest store it has read, a few times that
+// store's size; one that has read an unusually large store gives them back instead of keeping
+// them for the rest of the process.
+constexpr std::size_t kIdleParsers = 1;
+
+class ParserPool {
+ public:
+  std::unique_ptr<simdjson::dom::parser> take() {
+    {
+      std::lock_guard hold(lock_);
+      if (!idle_.empty()) {
+        auto parser = std::move(idle_.back());
+        idle_.pop_back();
+        return parser;
+      }
+    }
+    auto parser = std::make_unique<simdjson::dom::parser>();
+    // One level more than the store may have: simdjson counts an innermost container only when
+    // it holds a value, so the exact limit is checked on the parsed tape.
+    if (parser->allocate(64 * 1024, kMaxStoreDepth + 1) != simdjson::SUCCESS) return nullptr;
+    return parser;
+  }
+
+  void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
+    if (!parser || parser->capacity() > kKeptStoreCapacity) return;  // freed here, outside the lock
+    std::lock_guard hold(lock_);
+    if (idle_.size() < kIdleParsers) idle_.push_back(std::move(parser));
+    else parser.reset();
+  }
+
+  void clear() {
+    std::vector<std::unique_ptr<simdjson::dom::parser>> dropped;
+    std::lock_guard hold(lock_);
+    dropped.swap(idle_);
+  }
+
+  std::size_t kept_capacity() {
+    std::lock_guard hold(lock_);
+    std::size_t total = 0;
+    for (const auto& p : idle_) total += p->capacity();
+    return total;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
 };
 
-StoreParser& store_parser() {
-  static StoreParser shared;
-  return shared;
+ParserPool& parser_pool() {
+  static ParserPool pool;
+  return pool;
+}
+
+// Hands the parser back to the pool however the compaction ends.
+struct ParserLease {
+  std::unique_ptr<simdjson::dom::parser> parser = parser_pool().take();
+  ~ParserLease() { parser_pool().give_back(std::move(parser)); }
+};
+
+// The deepest nesting of arrays and objects in the parsed document, read off its tape: every
+// container, empty or not, counts.
+std::size_t nesting_depth(const simdjson::dom::document& doc) {
+  const std::uint64_t* tape = doc.tape.get();
+  const std::size_t end = static_cast<std::size_t>(tape[0] & simdjson::internal::JSON_VALUE_MASK);
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t i = 1; i < end; ++i) {
+    switch (static_cast<char>(tape[i] >> 56)) {
+      case '{':
+      case '[':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      case 'l':
+      case 'u':
+      case 'd':
+        ++i;  // the number's value takes the next word
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -413,18 +488,14 @@ void write_compact_device_store(std::string& out, object device) {
   out += "}}";
 }
 
-void release_store_parser() {
-  auto& shared = store_parser();
-  std::lock_guard hold(shared.lock);
-  shared.parser = simdjson::dom::parser{};
-}
+void release_store_parser() { parser_pool().clear(); }
+
+std::size_t kept_store_parser_capacity() { return parser_pool().kept_capacity(); }
 
 CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity) {
-  auto& shared = store_parser();
-  std::lock_guard hold(shared.lock);
-  auto& parser = shared.parser;
-  if (parser.max_depth() != kMaxStoreDepth && parser.allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS)
-    return {StoreReading::write_failed, {}};
+  ParserLease lease;
+  if (!lease.parser) return {StoreReading::write_failed, {}};
+  auto& parser = *lease.parser;
   const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
   auto parsed = parser.parse(data, size, !padded);
   std::string widened;
@@ -440,6 +511,7 @@ CompactionResult compact_device_store(const char* data, std::size_t size, std::s
   if (parsed.error() == simdjson::MEMALLOC || parsed.error() == simdjson::CAPACITY)
     return {StoreReading::write_failed, {}};
   if (parsed.error()) return {StoreReading::unreadable, {}};
+  if (nesting_depth(parser.doc) > kMaxStoreDepth) return {StoreReading::unreadable, {}};
 
   const element root = parsed.value_unsafe();
   if (!root.is_object()) return {StoreReading::not_a_device_store, {}};
