@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/wait.h>
+
 #include "device/request_bridge.h"
 #include "device/session.h"
 #include "fault_front.h"
@@ -147,6 +149,9 @@ TEST_F(Bridge, BoundaryTableAndNothingRefusedReachesTheNetwork) {
       {"GET /api/../auth/login", "$/api/../auth/login", "GET", kR5},
       {"POST /api/../auth/login is the login", "$/api/../auth/login", "POST", "", "/auth/login"},
       {"GET /api/%2e%2e/auth/login", "$/api/%2e%2e/auth/login", "GET", kR5},
+      {"GET /api/%2e./x", "$/api/%2e./x", "GET", kR5},
+      {"GET /api/.%2E/x", "$/api/.%2E/x", "GET", kR5},
+      {"POST /api/%2E./auth/login is the login", "$/api/%2E./auth/login", "POST", "", "/auth/login"},
       {"POST /api/%2E%2e/auth/login is the login", "$/api/%2E%2e/auth/login", "POST", "", "/auth/login"},
       {"GET /api/./stores/device", "$/api/./stores/device", "GET", "", "/api/stores/device"},
       {"backslashes become slashes", "$\\api\\text", "GET", "", "/api/text"},
@@ -600,6 +605,105 @@ TEST(BridgeFaults, EachMisbehaviourEndsInItsSentenceWithinItsLimit) {
        "FAIL: " + kD1},
   };
   for (const auto& c : cases) run_fault_case(c, 700ms);
+}
+
+}  // namespace
+
+// ---- the client's own limits and TLS floor -----------------------------------------------------
+
+namespace {
+
+// A listener whose accept queue is full, so that the kernel drops every further connection
+// attempt: a device that never answers the connection.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) ADD_FAILURE() << "no filler";
+  }
+  ~UnansweredListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
+TEST(BridgeLimits, TheClientsOwnLimitsAndTheConnectLimitOnAnUnansweredConnection) {
+  // The client the application builds carries the limits of its own: 10 s to connect, 60 s for
+  // the whole exchange.
+  auto defaults = session();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->limits.connect, 10'000ms);
+  EXPECT_EQ(defaults->limits.total, 60'000ms);
+
+  // A connection that is never answered ends at the connect limit (shortened through the same
+  // field), long before the total limit.
+  UnansweredListener unanswered;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(session({400ms, 30'000ms}), unanswered.origin() + "/api/x", "GET", 5s), "FAIL: " + kD1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 380ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(spin_until([] { return tarnwick::device::live_premier_requests_alive() == 0; }, 3s));
+}
+
+// The TLS device as a child process that speaks only the versions `priority` allows.
+class TlsVersionDevice {
+ public:
+  explicit TlsVersionDevice(const std::string& priority) {
+    const std::string bundle = kCerts + "/loopback-bundle.pem";
+    const char* argv[] = {TARNWICK_TLS_VERSION_SERVER, bundle.c_str(), priority.c_str(), nullptr};
+    GError* error = nullptr;
+    int out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                  &pid_, &in_, &out, nullptr, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out);
+    port_ = std::atoi(line.c_str());
+    if (port_ == 0) ADD_FAILURE() << "the TLS device did not start";
+  }
+  ~TlsVersionDevice() {
+    if (in_ >= 0) ::close(in_);  // the device ends when its input closes
+    if (pid_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      g_spawn_close_pid(pid_);
+    }
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  GPid pid_ = 0;
+  int in_ = -1;
+  int port_ = 0;
+};
+
+TEST(BridgeTls, ADeviceThatSpeaksOnlyTls11IsRefused) {
+  TlsVersionDevice tls12("NORMAL:-VERS-ALL:+VERS-TLS1.2");
+  TlsVersionDevice tls11("NORMAL:-VERS-ALL:+VERS-TLS1.1");
+  auto client = session_trusting_test_root();
+  // The same device speaking TLS 1.2 is reached, so the refusal below is the version's.
+  EXPECT_EQ(call(client, tls12.origin() + "/api/x", "GET"), answer(200, "ok"));
+  EXPECT_EQ(call(client, tls11.origin() + "/api/x", "GET"), "FAIL: " + kD2);
 }
 
 }  // namespace
