@@ -324,6 +324,7 @@ struct ConnectOp {
   std::string origin;
   std::string request_text;
   std::string head;
+  std::size_t answered = 0;  // bytes of answer heads read, interim ones included
   GMainContext* context = g_main_context_ref_thread_default();
   GCancellable* handshake = g_cancellable_new();
   GSocketClient* client = g_socket_client_new();
@@ -487,9 +488,15 @@ struct ConnectOp {
         return;
       }
       g_clear_error(&error);
-      if (n <= 0 || head.size() >= kMaxHandshakeAnswer) return settle_failed(kOpenFailed);
+      if (n <= 0 || ++answered >= kMaxHandshakeAnswer) return settle_failed(kOpenFailed);
       head.push_back(c);
-      if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+      if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) continue;
+      // An interim answer (1xx other than the switch itself) comes before the real one.
+      if (head.size() > 13 && head.compare(0, 5, "HTTP/") == 0 && head[9] == '1' && head.compare(9, 3, "101") != 0) {
+        head.clear();
+        continue;
+      }
+      break;
     }
     if (!handshake_accepted(head, request.get())) return settle_failed(kOpenFailed);
     opened();
