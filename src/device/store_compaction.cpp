@@ -346,9 +346,7 @@ class ParserPool {
       }
     }
     auto parser = std::make_unique<simdjson::dom::parser>();
-    // One level more than the store may have: simdjson counts an innermost container only when
-    // it holds a value, so the exact limit is checked on the parsed tape.
-    if (parser->allocate(64 * 1024, kMaxStoreDepth + 1) != simdjson::SUCCESS) return nullptr;
+    if (parser->allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS) return nullptr;
     return parser;
   }
 
@@ -488,6 +486,21 @@ void write_compact_device_store(std::string& out, object device) {
   out += "}}";
 }
 
+namespace {
+
+// Parses the store, reading integers beyond 64 bits as doubles when the plain parse refuses them.
+simdjson::simdjson_result<element> parse_store(simdjson::dom::parser& parser, const char* data, std::size_t size,
+                                               std::size_t capacity, std::string& widened) {
+  const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
+  auto parsed = parser.parse(data, size, !padded);
+  if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
+  if (widened.empty()) widened = with_wide_integers_as_doubles(std::string_view(data, size));
+  return parser.parse(widened.data(), widened.size(),
+                      widened.capacity() - widened.size() < simdjson::SIMDJSON_PADDING);
+}
+
+}  // namespace
+
 void release_store_parser() { parser_pool().clear(); }
 
 std::size_t kept_store_parser_capacity() { return parser_pool().kept_capacity(); }
@@ -495,23 +508,26 @@ std::size_t kept_store_parser_capacity() { return parser_pool().kept_capacity();
 CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity) {
   ParserLease lease;
   if (!lease.parser) return {StoreReading::write_failed, {}};
-  auto& parser = *lease.parser;
-  const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
-  auto parsed = parser.parse(data, size, !padded);
   std::string widened;
-  if (parsed.error() == simdjson::NUMBER_ERROR) {
-    try {
-      widened = with_wide_integers_as_doubles(std::string_view(data, size));
-    } catch (const std::bad_alloc&) {
-      return {StoreReading::write_failed, {}};
+  std::unique_ptr<simdjson::dom::parser> deeper;
+  simdjson::simdjson_result<element> parsed;
+  try {
+    parsed = parse_store(*lease.parser, data, size, capacity, widened);
+    if (parsed.error() == simdjson::DEPTH_ERROR) {
+      // simdjson counts an innermost container only when it holds a value, so its limit refuses
+      // some stores that are within ours: read those again with one level more and count every
+      // container on the tape.
+      deeper = std::make_unique<simdjson::dom::parser>();
+      if (deeper->allocate(size, kMaxStoreDepth + 1) != simdjson::SUCCESS) return {StoreReading::write_failed, {}};
+      parsed = parse_store(*deeper, data, size, capacity, widened);
+      if (!parsed.error() && nesting_depth(deeper->doc) > kMaxStoreDepth) return {StoreReading::unreadable, {}};
     }
-    parsed = parser.parse(widened.data(), widened.size(),
-                          widened.capacity() - widened.size() < simdjson::SIMDJSON_PADDING);
+  } catch (const std::bad_alloc&) {
+    return {StoreReading::write_failed, {}};
   }
   if (parsed.error() == simdjson::MEMALLOC || parsed.error() == simdjson::CAPACITY)
     return {StoreReading::write_failed, {}};
   if (parsed.error()) return {StoreReading::unreadable, {}};
-  if (nesting_depth(parser.doc) > kMaxStoreDepth) return {StoreReading::unreadable, {}};
 
   const element root = parsed.value_unsafe();
   if (!root.is_object()) return {StoreReading::not_a_device_store, {}};
