@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "common/json_writer.h"
@@ -291,7 +290,8 @@ std::string websocket_accept(std::string_view key) {
 
 // Whether the device's answer head switches to WebSocket for our request (RFC 6455, 4.1): a 101
 // with the upgrade headers and the accept value of our key, and neither an extension nor a
-// subprotocol, since the request offered none.
+// subprotocol, since the request offered none. Anything else, a redirect included (following it
+// would take the session's cookies to wherever it points), refuses the handshake.
 bool handshake_accepted(const std::string& head, SoupMessage* request) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   guint status = 0;
@@ -620,9 +620,6 @@ Result<SoupMessagePtr> prepare_live_premier_socket_request(std::string_view url_
     g_uri_unref(companion_uri);
     return fail(kPrepareRequest);
   }
-  // A redirect answers the handshake like any other refusal: following it would take the
-  // session's cookies to wherever the Location points.
-  soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
 
   const std::string origin = companion.origin();
@@ -633,14 +630,12 @@ Result<SoupMessagePtr> prepare_live_premier_socket_request(std::string_view url_
   soup_message_headers_replace(headers, "Origin", origin.c_str());
 
   // The jar is asked for the companion address (secure cookies only for https, so only with
-  // wss); the session's own cookie handling stays off for this message so the header is ours.
+  // wss). The handshake is written from these headers as they are.
   char* cookies = cookie_jar ? soup_cookie_jar_get_cookies(cookie_jar, companion_uri, TRUE) : nullptr;
   if (cookies && *cookies) soup_message_headers_replace(headers, "Cookie", cookies);
   else soup_message_headers_remove(headers, "Cookie");
   g_free(cookies);
   g_uri_unref(companion_uri);
-  soup_message_disable_feature(message.get(), SOUP_TYPE_COOKIE_JAR);
-
   return message;
 }
 
