@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <new>
 #include <optional>
 #include <utility>
@@ -327,52 +327,40 @@ std::string with_wide_integers_as_doubles(std::string_view text) {
   return out;
 }
 
-// Store parsers kept between stores. A compaction takes one (or makes one when all are busy) and
-// hands it back when done, so the lock is held only to take or return one and no compaction waits
-// for another. A parser keeps the buffers of the largest store it has read, a few times that
-// store's size; one that has read an unusually large store gives them back instead of keeping
-// them for the rest of the process.
-constexpr std::size_t kIdleParsers = 1;
-
+// The store parser kept between stores, in one slot taken and filled atomically: a compaction
+// takes it (or makes a parser when another compaction has it) and puts it back when done, so no
+// compaction waits for another and no lock is taken. A parser keeps the buffers of the largest
+// store it has read, a few times that store's size; one that has read an unusually large store
+// gives them back instead of keeping them for the rest of the process.
 class ParserPool {
  public:
+  ~ParserPool() { delete idle_.exchange(nullptr); }
+
   std::unique_ptr<simdjson::dom::parser> take() {
-    {
-      std::lock_guard hold(lock_);
-      if (!idle_.empty()) {
-        auto parser = std::move(idle_.back());
-        idle_.pop_back();
-        return parser;
-      }
-    }
+    if (auto* kept = idle_.exchange(nullptr)) return std::unique_ptr<simdjson::dom::parser>(kept);
     auto parser = std::make_unique<simdjson::dom::parser>();
     if (parser->allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS) return nullptr;
     return parser;
   }
 
   void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
-    if (!parser || parser->capacity() > kKeptStoreCapacity) return;  // freed here, outside the lock
-    std::lock_guard hold(lock_);
-    if (idle_.size() < kIdleParsers) idle_.push_back(std::move(parser));
-    else parser.reset();
+    if (!parser || parser->capacity() > kKeptStoreCapacity) return;  // its buffers are freed here
+    simdjson::dom::parser* empty = nullptr;
+    if (idle_.compare_exchange_strong(empty, parser.get())) parser.release();
   }
 
-  void clear() {
-    std::vector<std::unique_ptr<simdjson::dom::parser>> dropped;
-    std::lock_guard hold(lock_);
-    dropped.swap(idle_);
-  }
+  void clear() { delete idle_.exchange(nullptr); }
 
+  // Only for looking on: the slot may change right after.
   std::size_t kept_capacity() {
-    std::lock_guard hold(lock_);
-    std::size_t total = 0;
-    for (const auto& p : idle_) total += p->capacity();
-    return total;
+    auto* kept = idle_.exchange(nullptr);
+    const std::size_t capacity = kept ? kept->capacity() : 0;
+    give_back(std::unique_ptr<simdjson::dom::parser>(kept));
+    return capacity;
   }
 
  private:
-  std::mutex lock_;
-  std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
+  std::atomic<simdjson::dom::parser*> idle_{nullptr};
 };
 
 ParserPool& parser_pool() {
