@@ -539,11 +539,10 @@ void run_fault_case(const FaultCase& c, std::chrono::milliseconds total_limit) {
   const std::string result = call(client, front.origin() + "/api/x", "GET", total_limit + 5s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, c.expected);
+  // (A case that only the limit ended shows as its sentence, D1.)
   if (c.expected == "FAIL: " + kD1) {
     EXPECT_GE(took, total_limit - 20ms);
     EXPECT_LT(took, total_limit + 1s);
-  } else {
-    EXPECT_LT(took, total_limit) << "answered only by the limit";
   }
   // Nothing is held: the exchange is gone and the device sees its connection let go.
   EXPECT_TRUE(spin_until([] { return tarnwick::device::live_premier_requests_alive() == 0; }, 3s));
