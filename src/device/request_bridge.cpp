@@ -312,9 +312,24 @@ gboolean on_readable(GObject*, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Only a read that would block waits for input.
 void wait_readable(Exchange* ex) {
   ex->read_source = g_pollable_input_stream_create_source(ex->source, ex->cancellable);
   g_source_set_callback(ex->read_source, G_SOURCE_FUNC(on_readable), ex, nullptr);
+  g_source_attach(ex->read_source, ex->context);
+}
+
+// Gives the loop its turn and reads on: what is left may need no input at all (the end of a
+// body whose bytes are all in), so this never waits for the stream to become readable.
+void read_on_later(Exchange* ex) {
+  ex->read_source = g_idle_source_new();
+  g_source_set_priority(ex->read_source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(ex->read_source, [](gpointer data) -> gboolean {
+    auto* self = static_cast<Exchange*>(data);
+    Exchange::stop_source(self->read_source);
+    read_body(self);
+    return G_SOURCE_REMOVE;
+  }, ex, nullptr);
   g_source_attach(ex->read_source, ex->context);
 }
 
@@ -352,7 +367,7 @@ void read_body(Exchange* ex) {
     }
     if (ex->body.size() > MAX_RESPONSE_BYTES) return ex->fail_with(R6);
     if (complete) return end_of_body(ex);
-    if (static_cast<std::size_t>(n) >= budget) return wait_readable(ex);
+    if (static_cast<std::size_t>(n) >= budget) return read_on_later(ex);
     budget -= static_cast<std::size_t>(n);
   }
 }

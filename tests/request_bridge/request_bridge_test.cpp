@@ -706,3 +706,40 @@ TEST(BridgeTls, ADeviceThatSpeaksOnlyTls11IsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body that is already all there when the bridge reads it, larger than what one turn of the
+// loop reads (the second answer on a connection whose window the first one widened): its end
+// needs no more input and must still be seen.
+TEST(BridgeAnswers, ABodyThatIsAllThereAtOnceIsAnsweredWhole) {
+  const std::string body(5u << 20, 'b');
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+    const std::string reply = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_line) +
+                                            body + "\r\n0\r\n\r\n"
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n" + body;
+    using namespace fault_test;
+    std::vector<Step> script;
+    for (int i = 0; i < 6; ++i) script.insert(script.end(), {read_head(), send(reply)});
+    FaultFront front(script);
+    auto client = session({10'000ms, 5'000ms});
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      std::optional<Result<std::string>> result;
+      tarnwick::device::live_premier_request(client, {front.origin() + "/api/x", "GET"},
+                                             [&](Result<std::string> r) { result.emplace(std::move(r)); });
+      // Let the whole answer arrive before the loop runs again.
+      spin_until([] { return false; }, 20ms);
+      g_usleep(500'000);
+      ASSERT_TRUE(spin_until([&] { return result.has_value(); }, 8s));
+      ASSERT_TRUE(result->ok()) << result->error();
+      EXPECT_EQ(result->value().size(), body.size() + std::string("{\"status\":200,\"body\":\"\"}").size());
+    }
+  }
+}
+
+}  // namespace
