@@ -4,8 +4,10 @@
 //   build-*/bench/compaction/compaction_bench
 //
 // Throughput is bytes of store per second. peak_x_body = (body + peak growth of the process while
-// one fresh parser reads it once) / body; kept_x_body = growth that stays held after one
-// compaction from a fresh parser (the process's one shared store parser), / body.
+// one compaction reads it with a new parser) / body; kept_x_body and kept_MB = growth that stays
+// held once that compaction has answered (the parsers kept between stores), / body and in MB.
+// BM_MemoryKept reads a typical (8 MB) store, then a large (100 MB) one, then the typical one
+// again, and shows what stays held after each.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -149,10 +151,10 @@ double peak_x_body(const Store& s, Work work) {
   return (body_kb + static_cast<double>(peak - before)) / body_kb;
 }
 
-// Memory (KiB) that `work` leaves behind on a thread that lives on after it, as a worker of the
-// thread pool does, relative to the body.
+// Memory (KiB) that `work` leaves behind, run on a thread that lives on after it, as a worker of
+// the thread pool does.
 template <class Work>
-double kept_x_body(const Store& s, Work work) {
+long kept_kb(Work work) {
   long before = 0, after = 0;
   std::thread worker([&] {
     before = status_kb("VmRSS:");
@@ -160,7 +162,14 @@ double kept_x_body(const Store& s, Work work) {
     after = status_kb("VmRSS:");
   });
   worker.join();
-  return static_cast<double>(after - before) / (static_cast<double>(s.text.size()) / 1024.0);
+  return after - before;
+}
+
+bool compact_once(const Store& s) {
+  auto r = tarnwick::device::finish_live_premier_body(tarnwick::device::DEVICE_STORE_PATH, s.text.data(),
+                                                      s.text.size(), s.text.capacity());
+  benchmark::DoNotOptimize(r);
+  return r.ok();
 }
 
 void BM_ParseOnly(benchmark::State& state) {
@@ -195,22 +204,40 @@ void BM_Compaction(benchmark::State& state) {
 
   // Peak memory of one compaction with a new parser, as for the first store of a process.
   tarnwick::device::release_store_parser();
-  state.counters["peak_x_body"] = peak_x_body(s, [&] {
-    auto r = tarnwick::device::finish_live_premier_body(tarnwick::device::DEVICE_STORE_PATH, s.text.data(),
-                                                        s.text.size(), s.text.capacity());
-    benchmark::DoNotOptimize(r);
-  });
-  // What stays held once the answer has gone: the one shared parser's buffers, from a first store.
+  state.counters["peak_x_body"] = peak_x_body(s, [&] { compact_once(s); });
+  // What stays held once the answer has gone, from a first store.
   tarnwick::device::release_store_parser();
-  state.counters["kept_x_body"] = kept_x_body(s, [&] {
-    auto r = tarnwick::device::finish_live_premier_body(tarnwick::device::DEVICE_STORE_PATH, s.text.data(),
-                                                        s.text.size(), s.text.capacity());
-    benchmark::DoNotOptimize(r);
-  });
+  const long kept = kept_kb([&] { compact_once(s); });
+  state.counters["kept_MB"] = static_cast<double>(kept) / 1024.0;
+  state.counters["kept_x_body"] = static_cast<double>(kept) / (static_cast<double>(s.text.size()) / 1024.0);
+}
+
+void BM_MemoryKept(benchmark::State& state) {
+  const auto& typical = store(8);
+  const auto& large = store(100);
+  long after_typical = 0, after_large = 0, after_typical_again = 0;
+  for (auto _ : state) {
+    tarnwick::device::release_store_parser();
+    long before = 0;
+    std::thread worker([&] {
+      before = status_kb("VmRSS:");
+      compact_once(typical);
+      after_typical = status_kb("VmRSS:") - before;
+      compact_once(large);
+      after_large = status_kb("VmRSS:") - before;
+      compact_once(typical);
+      after_typical_again = status_kb("VmRSS:") - before;
+    });
+    worker.join();
+  }
+  state.counters["kept_after_typical_MB"] = static_cast<double>(after_typical) / 1024.0;
+  state.counters["kept_after_large_MB"] = static_cast<double>(after_large) / 1024.0;
+  state.counters["kept_after_typical_again_MB"] = static_cast<double>(after_typical_again) / 1024.0;
 }
 
 BENCHMARK(BM_ParseOnly)->Arg(8)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Compaction)->Arg(8)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MemoryKept)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,6 +51,9 @@ std::string write_live_premier_response(std::uint16_t status, std::string_view b
 Result<std::string> finish_live_premier_body(std::string_view path, const char* data, std::size_t size,
                                              std::size_t capacity);
 
+// Requests started and not yet done with (answered, and released by the HTTP client).
+std::size_t live_premier_requests_alive();
+
 // A failure of the HTTP client while sending or while reading the body.
 struct RequestError {
   const GError* error = nullptr;

@@ -1,12 +1,40 @@
 #include "device/socket.h"
 
-#include <glib-unix.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <utility>
 
 #include "common/json_writer.h"
 #include "url/url.h"
+
+// A WebSocket extension that only watches: it sees every complete frame the device sends,
+// pings included (which the connection answers by itself and reports nowhere else), and changes
+// nothing. It is never offered to the device; the connection is built with it.
+typedef struct {
+  SoupWebsocketExtension parent_instance;
+  void (*on_frame)(gpointer target);
+  gpointer target;
+} TarnwickFrameWatch;
+typedef struct {
+  SoupWebsocketExtensionClass parent_class;
+} TarnwickFrameWatchClass;
+
+G_DEFINE_TYPE(TarnwickFrameWatch, tarnwick_frame_watch, SOUP_TYPE_WEBSOCKET_EXTENSION)
+
+static GBytes* tarnwick_frame_watch_incoming(SoupWebsocketExtension* extension, guint8*, GBytes* payload, GError**) {
+  auto* watch = reinterpret_cast<TarnwickFrameWatch*>(extension);
+  if (watch->on_frame) watch->on_frame(watch->target);
+  return payload;
+}
+
+static void tarnwick_frame_watch_class_init(TarnwickFrameWatchClass* klass) {
+  auto* extension_class = reinterpret_cast<SoupWebsocketExtensionClass*>(klass);
+  extension_class->name = "x-tarnwick-frame-watch";
+  extension_class->process_incoming_message = tarnwick_frame_watch_incoming;
+}
+
+static void tarnwick_frame_watch_init(TarnwickFrameWatch*) {}
 
 namespace tarnwick::device {
 
@@ -29,6 +57,11 @@ constexpr const char* kStoppedResponding = "The LivePremier socket stopped respo
 // Device messages are small JSON texts; libsoup's own default (128 KiB) would end the socket on
 // a large configuration change.
 constexpr guint64 kMaxIncomingPayload = 64ull << 20;
+constexpr std::size_t kMaxHandshakeAnswer = 64 * 1024;
+
+// Connects, readers and released connections that have not ended yet.
+std::atomic<std::size_t> socket_tasks_alive{0};
+
 // After the program closes a socket, how long the released connection may still flush its
 // Close frame before it is torn down. The device's Close answer is never waited for beyond this.
 constexpr guint kReleaseGraceMs = 1000;
@@ -65,6 +98,7 @@ void release_connection(SoupWebsocketConnection* connection) {
     g_object_unref(connection);
     return;
   }
+  ++socket_tasks_alive;
   struct Release {
     SoupWebsocketConnection* connection;
     gulong closed_handler;
@@ -77,6 +111,7 @@ void release_connection(SoupWebsocketConnection* connection) {
     destroy_source(r->timer);
     g_object_unref(r->connection);  // closes the stream if still open
     delete r;
+    --socket_tasks_alive;
     return G_SOURCE_REMOVE;
   };
   release->closed_handler = g_signal_connect_swapped(connection, "closed", G_CALLBACK(finish), release);
@@ -87,35 +122,19 @@ void release_connection(SoupWebsocketConnection* connection) {
   g_main_context_unref(context);
 }
 
-// The socket under the stream, so that inbound traffic the connection does not signal (the
-// device's pings) still counts as life.
-GSocket* underlying_socket(GIOStream* stream) {
-  for (int depth = 0; stream && depth < 4; ++depth) {
-    if (G_IS_SOCKET_CONNECTION(stream)) return g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
-    const char* property = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-iostream")) property = "base-iostream";
-    else if (g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-io-stream")) property = "base-io-stream";
-    if (!property) return nullptr;
-    GIOStream* base = nullptr;
-    g_object_get(stream, property, &base, nullptr);
-    if (base) g_object_unref(base);  // still owned by `stream`
-    stream = base;
-  }
-  return nullptr;
-}
-
 // The reader of one open socket. Lives until its end step and frees itself there.
 class SocketReader {
  public:
-  static void start(SoupWebsocketConnection* connection, GCancellable* stop, SocketEmit emit,
-                    std::shared_ptr<LivePremierSocketState> state, std::uint64_t socket_id) {
-    new SocketReader(connection, stop, std::move(emit), std::move(state), socket_id);
+  static void start(SoupWebsocketConnection* connection, TarnwickFrameWatch* watch, GCancellable* stop,
+                    SocketEmit emit, std::shared_ptr<LivePremierSocketState> state, std::uint64_t socket_id) {
+    new SocketReader(connection, watch, stop, std::move(emit), std::move(state), socket_id);
   }
 
  private:
-  SocketReader(SoupWebsocketConnection* connection, GCancellable* stop, SocketEmit emit,
-               std::shared_ptr<LivePremierSocketState> state, std::uint64_t socket_id)
+  SocketReader(SoupWebsocketConnection* connection, TarnwickFrameWatch* watch, GCancellable* stop,
+               SocketEmit emit, std::shared_ptr<LivePremierSocketState> state, std::uint64_t socket_id)
       : connection_(connection),
+        watch_(watch),
         stop_(stop),
         emit_(std::move(emit)),
         state_(std::move(state)),
@@ -146,16 +165,13 @@ class SocketReader {
                           this, nullptr);
     attach(stop_source_, context_);
 
-    // Watched on the descriptor itself: a GSocket source would also fire on the socket's I/O
-    // timeout, which is no traffic.
-    if (GSocket* socket = underlying_socket(soup_websocket_connection_get_io_stream(connection_))) {
-      activity_source_ = g_unix_fd_source_new(g_socket_get_fd(socket), G_IO_IN);
-      g_source_set_callback(activity_source_, G_SOURCE_FUNC(&SocketReader::on_activity), this, nullptr);
-      attach(activity_source_, context_);
-    }
+    // Every complete frame from the device counts as life, pings and pongs included; a frame
+    // that is still arriving does not.
+    ++socket_tasks_alive;
+    watch_->target = this;
+    watch_->on_frame = [](gpointer self) { static_cast<SocketReader*>(self)->mark_inbound(); };
 
     g_signal_connect(connection_, "message", G_CALLBACK(&SocketReader::on_message), this);
-    g_signal_connect(connection_, "pong", G_CALLBACK(&SocketReader::on_pong), this);
     g_signal_connect(connection_, "error", G_CALLBACK(&SocketReader::on_error), this);
     g_signal_connect(connection_, "closing", G_CALLBACK(&SocketReader::on_peer_closed), this);
     g_signal_connect(connection_, "closed", G_CALLBACK(&SocketReader::on_peer_closed), this);
@@ -164,6 +180,7 @@ class SocketReader {
   ~SocketReader() {
     g_object_unref(stop_);
     g_main_context_unref(context_);
+    --socket_tasks_alive;
   }
 
   void mark_inbound() { last_inbound_ = std::chrono::steady_clock::now(); }
@@ -205,30 +222,13 @@ class SocketReader {
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_activity(gint, GIOCondition condition, gpointer data) {
-    auto* self = static_cast<SocketReader*>(data);
-    if (condition & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) {
-      // The connection's own signals report the end; stop watching a dead descriptor.
-      g_source_unref(self->activity_source_);
-      self->activity_source_ = nullptr;
-      return G_SOURCE_REMOVE;
-    }
-    self->mark_inbound();
-    return G_SOURCE_CONTINUE;
-  }
-
   static void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
     auto* self = static_cast<SocketReader*>(data);
-    self->mark_inbound();
     gsize size = 0;
     const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
     if (type == SOUP_WEBSOCKET_DATA_BINARY && !simdjson::validate_utf8(bytes ? bytes : "", size)) return;
     emit_socket_event(self->emit_, self->socket_id_, "message", std::string(bytes ? bytes : "", size),
                       std::nullopt);
-  }
-
-  static void on_pong(SoupWebsocketConnection*, GBytes*, gpointer data) {
-    static_cast<SocketReader*>(data)->mark_inbound();
   }
 
   static void on_error(SoupWebsocketConnection*, GError*, gpointer data) {
@@ -247,9 +247,10 @@ class SocketReader {
   // Stops every wait of the reader; nothing of the connection reaches it afterwards.
   void detach() {
     g_signal_handlers_disconnect_by_data(connection_, this);
+    watch_->on_frame = nullptr;
+    watch_->target = nullptr;
     destroy_source(tick_source_);
     destroy_source(stop_source_);
-    destroy_source(activity_source_);
   }
 
   void end(std::optional<std::string> reason) {
@@ -260,6 +261,7 @@ class SocketReader {
   }
 
   SoupWebsocketConnection* connection_;  // owned
+  TarnwickFrameWatch* watch_;            // owned by the connection
   GCancellable* stop_;                   // owned ref: the receiving end
   SocketEmit emit_;
   std::shared_ptr<LivePremierSocketState> state_;
@@ -267,13 +269,49 @@ class SocketReader {
   GMainContext* context_;
   GSource* tick_source_ = nullptr;
   GSource* stop_source_ = nullptr;
-  GSource* activity_source_ = nullptr;
   std::chrono::steady_clock::time_point last_inbound_;
   gint64 next_tick_us_ = 0;
 };
 
-// One pending connect: the handshake, the stop signal and the deadline, whichever comes first.
-// Freed by the handshake's completion callback, which libsoup always delivers.
+// "Sec-WebSocket-Accept" for a key (RFC 6455, 4.2.2).
+std::string websocket_accept(std::string_view key) {
+  const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  guint8 digest[20];
+  gsize size = sizeof digest;
+  GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sha1, reinterpret_cast<const guchar*>(joined.data()), static_cast<gssize>(joined.size()));
+  g_checksum_get_digest(sha1, digest, &size);
+  g_checksum_free(sha1);
+  gchar* encoded = g_base64_encode(digest, size);
+  std::string out = encoded;
+  g_free(encoded);
+  return out;
+}
+
+// Whether the device's answer head switches to WebSocket for our request (RFC 6455, 4.1): a 101
+// with the upgrade headers and the accept value of our key, and neither an extension nor a
+// subprotocol, since the request offered none. Anything else, a redirect included (following it
+// would take the session's cookies to wherever it points), refuses the handshake.
+bool handshake_accepted(const std::string& head, SoupMessage* request) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  guint status = 0;
+  const bool parsed = soup_headers_parse_response(head.data(), static_cast<int>(head.size()), headers, nullptr,
+                                                  &status, nullptr);
+  const char* key = soup_message_headers_get_one(soup_message_get_request_headers(request), "Sec-WebSocket-Key");
+  const char* accept = soup_message_headers_get_one(headers, "Sec-WebSocket-Accept");
+  const bool ok = parsed && status == SOUP_STATUS_SWITCHING_PROTOCOLS &&
+                  soup_message_headers_header_equals(headers, "Upgrade", "websocket") &&
+                  soup_message_headers_header_contains(headers, "Connection", "upgrade") && key && accept &&
+                  websocket_accept(key) == accept &&
+                  !soup_message_headers_get_one(headers, "Sec-WebSocket-Extensions") &&
+                  !soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
+  soup_message_headers_unref(headers);
+  return ok;
+}
+
+// One pending connect: TCP (and TLS for wss) through the session's proxies and trust roots, the
+// handshake request, the device's answer; against the stop signal and the deadline, whichever
+// comes first. Freed when its last pending step has reported back.
 struct ConnectOp {
   std::uint64_t socket_id;
   SocketEmit emit;
@@ -281,30 +319,105 @@ struct ConnectOp {
   std::shared_ptr<LivePremierSocketState> state;
   SocketConnectDone done;
   GCancellable* stop;  // owned ref: the receiving end
+  SoupMessagePtr request;
+  GUri* uri = nullptr;
+  std::string origin;
+  std::string request_text;
+  std::string head;
+  std::size_t answered = 0;  // bytes of answer heads read, interim ones included
+  GMainContext* context = g_main_context_ref_thread_default();
   GCancellable* handshake = g_cancellable_new();
+  GSocketClient* client = g_socket_client_new();
+  GSocketConnection* connection = nullptr;
   GSource* stop_source = nullptr;
   GSource* deadline_source = nullptr;
+  GSource* read_source = nullptr;
+  bool pending = false;  // a connect or a write is under way and will report back
   bool settled = false;
+
+  ConnectOp(std::uint64_t id, SocketEmit e, std::shared_ptr<LivePremierSession> s,
+            std::shared_ptr<LivePremierSocketState> st, SocketConnectDone d, GCancellable* receiver,
+            SoupMessagePtr message)
+      : socket_id(id), emit(std::move(e)), session(std::move(s)), state(std::move(st)), done(std::move(d)),
+        stop(receiver), request(std::move(message)) {
+    ++socket_tasks_alive;
+  }
 
   ~ConnectOp() {
     destroy_source(stop_source);
     destroy_source(deadline_source);
+    destroy_source(read_source);
+    if (connection) g_object_unref(connection);
+    g_object_unref(client);
     g_object_unref(handshake);
+    if (uri) g_uri_unref(uri);
     if (stop) g_object_unref(stop);
+    g_main_context_unref(context);
+    --socket_tasks_alive;
   }
 
-  // Cancelling the handshake may run on_handshake, and so free this op, before it returns:
-  // nothing of the op is touched after that.
+  void start() {
+    // The connection goes where the http(s) twin of the address would: the same proxies.
+    const bool secure = g_strcmp0(g_uri_get_scheme(uri), "wss") == 0;
+    GUri* companion = soup_uri_copy(uri, SOUP_URI_SCHEME, secure ? "https" : "http", SOUP_URI_NONE);
+    char* companion_text = g_uri_to_string(companion);
+    g_uri_unref(companion);
+    GSocketConnectable* address = g_network_address_parse_uri(companion_text, secure ? 443 : 80, nullptr);
+    g_free(companion_text);
+    if (!address) return settle_failed(kOpenFailed);
+
+    GProxyResolver* proxies = nullptr;
+    g_object_get(session->client, "proxy-resolver", &proxies, nullptr);
+    if (proxies) {
+      g_socket_client_set_proxy_resolver(client, proxies);
+      g_object_unref(proxies);
+    }
+    if (secure) {
+      g_socket_client_set_tls(client, TRUE);
+      g_signal_connect(client, "event", G_CALLBACK(+[](GSocketClient*, GSocketClientEvent event,
+                                                       GSocketConnectable*, GIOStream* stream, gpointer data) {
+                         // The same trust roots as the HTTP client, never the system's.
+                         if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(stream))
+                           g_tls_connection_set_database(G_TLS_CONNECTION(stream),
+                                                         soup_session_get_tls_database(SOUP_SESSION(data)));
+                       }),
+                       session->client);
+    }
+
+    // The request: the standard handshake headers, then ours (Origin, Cookie), as one text.
+    soup_websocket_client_prepare_handshake(request.get(), nullptr, nullptr, nullptr);
+    std::string host = g_uri_get_host(uri);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (const int port = g_uri_get_port(uri); port > 0 && port != (secure ? 443 : 80))
+      host += ":" + std::to_string(port);
+    request_text = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, soup_message_get_request_headers(request.get()));
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&it, &name, &value))
+      request_text += std::string(name) + ": " + value + "\r\n";
+    request_text += "\r\n";
+
+    pending = true;
+    g_socket_client_connect_async(client, address, handshake, &ConnectOp::on_connected, this);
+    g_object_unref(address);
+  }
+
+  // Every failure after the record was stored; the unfinished handshake is dropped.
   void settle_failed(const char* sentence) {
     settled = true;
     destroy_source(stop_source);
     destroy_source(deadline_source);
+    destroy_source(read_source);
+    if (connection) g_object_unref(std::exchange(connection, nullptr));  // closes it
     auto kept_state = state;
     const auto id = socket_id;
     auto reply = std::move(done);
-    GCancellable* pending = G_CANCELLABLE(g_object_ref(handshake));
-    g_cancellable_cancel(pending);
-    g_object_unref(pending);
+    GCancellable* pending_step = G_CANCELLABLE(g_object_ref(handshake));
+    // A step under way reports back (perhaps inside g_cancellable_cancel) and frees the op then.
+    if (!pending) delete this;
+    g_cancellable_cancel(pending_step);
+    g_object_unref(pending_step);
     clear_active_socket(*kept_state, id);
     reply(fail(sentence));
   }
@@ -323,27 +436,85 @@ struct ConnectOp {
     return G_SOURCE_REMOVE;
   }
 
-  static void on_handshake(GObject* source, GAsyncResult* result, gpointer data) {
+  static void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
     auto* op = static_cast<ConnectOp*>(data);
-    GError* error = nullptr;
-    SoupWebsocketConnection* connection =
-        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
-    if (error) g_error_free(error);  // every failure of the handshake has one sentence
-
+    op->pending = false;
+    GSocketConnection* connection = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, nullptr);
     if (op->settled) {
-      if (connection) release_connection(connection);  // came too late: dropped
-    } else if (!connection) {
-      op->settle_failed(kOpenFailed);
-    } else {
-      op->settled = true;
-      destroy_source(op->stop_source);
-      destroy_source(op->deadline_source);
-      emit_socket_event(op->emit, op->socket_id, "open", std::nullopt, std::nullopt);
-      SocketReader::start(connection, std::exchange(op->stop, nullptr), op->emit, op->state, op->socket_id);
-      auto reply = std::move(op->done);
-      reply(Result<void>{});
+      if (connection) g_object_unref(connection);  // came too late: dropped
+      delete op;
+      return;
     }
-    delete op;
+    if (!connection) return op->settle_failed(kOpenFailed);
+    op->connection = connection;
+    op->pending = true;
+    g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection)), op->request_text.data(),
+                                    op->request_text.size(), G_PRIORITY_DEFAULT, op->handshake,
+                                    &ConnectOp::on_written, op);
+  }
+
+  static void on_written(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* op = static_cast<ConnectOp*>(data);
+    op->pending = false;
+    const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
+    if (op->settled) {
+      delete op;
+      return;
+    }
+    if (!written) return op->settle_failed(kOpenFailed);
+    op->read_answer();
+  }
+
+  static gboolean on_readable(GObject*, gpointer data) {
+    auto* op = static_cast<ConnectOp*>(data);
+    destroy_source(op->read_source);
+    op->read_answer();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The answer head, a byte at a time so that nothing after its blank line (the device's first
+  // frames) is taken from the connection.
+  void read_answer() {
+    auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+    for (;;) {
+      char c;
+      GError* error = nullptr;
+      const gssize n = g_pollable_input_stream_read_nonblocking(in, &c, 1, handshake, &error);
+      if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_error_free(error);
+        read_source = g_pollable_input_stream_create_source(in, handshake);
+        g_source_set_callback(read_source, G_SOURCE_FUNC(&ConnectOp::on_readable), this, nullptr);
+        attach(read_source, context);
+        return;
+      }
+      g_clear_error(&error);
+      if (n <= 0 || ++answered >= kMaxHandshakeAnswer) return settle_failed(kOpenFailed);
+      head.push_back(c);
+      if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) continue;
+      // An interim answer (1xx other than the switch itself) comes before the real one.
+      if (head.size() > 13 && head.compare(0, 5, "HTTP/") == 0 && head[9] == '1' && head.compare(9, 3, "101") != 0) {
+        head.clear();
+        continue;
+      }
+      break;
+    }
+    if (!handshake_accepted(head, request.get())) return settle_failed(kOpenFailed);
+    opened();
+  }
+
+  void opened() {
+    settled = true;
+    destroy_source(stop_source);
+    destroy_source(deadline_source);
+    auto* watch = static_cast<TarnwickFrameWatch*>(g_object_new(tarnwick_frame_watch_get_type(), nullptr));
+    SoupWebsocketConnection* socket =
+        soup_websocket_connection_new(G_IO_STREAM(connection), uri, SOUP_WEBSOCKET_CONNECTION_CLIENT,
+                                      origin.c_str(), nullptr, g_list_append(nullptr, watch));
+    emit_socket_event(emit, socket_id, "open", std::nullopt, std::nullopt);
+    SocketReader::start(socket, watch, std::exchange(stop, nullptr), emit, state, socket_id);
+    auto reply = std::move(done);
+    delete this;
+    reply(Result<void>{});
   }
 };
 
@@ -449,9 +620,6 @@ Result<SoupMessagePtr> prepare_live_premier_socket_request(std::string_view url_
     g_uri_unref(companion_uri);
     return fail(kPrepareRequest);
   }
-  // A redirect answers the handshake like any other refusal: following it would take the
-  // session's cookies to wherever the Location points.
-  soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
 
   const std::string origin = companion.origin();
@@ -462,14 +630,12 @@ Result<SoupMessagePtr> prepare_live_premier_socket_request(std::string_view url_
   soup_message_headers_replace(headers, "Origin", origin.c_str());
 
   // The jar is asked for the companion address (secure cookies only for https, so only with
-  // wss); the session's own cookie handling stays off for this message so the header is ours.
+  // wss). The handshake is written from these headers as they are.
   char* cookies = cookie_jar ? soup_cookie_jar_get_cookies(cookie_jar, companion_uri, TRUE) : nullptr;
   if (cookies && *cookies) soup_message_headers_replace(headers, "Cookie", cookies);
   else soup_message_headers_remove(headers, "Cookie");
   g_free(cookies);
   g_uri_unref(companion_uri);
-  soup_message_disable_feature(message.get(), SOUP_TYPE_COOKIE_JAR);
-
   return message;
 }
 
@@ -508,23 +674,26 @@ void live_premier_socket_connect(std::string url, std::uint64_t socket_id, Socke
   if (replaced) replaced->stop.send();
   replaced.reset();
 
-  auto* op = new ConnectOp{socket_id, std::move(emit), session, state, std::move(done), receiver};
-  GMainContext* context = g_main_context_ref_thread_default();
+  SoupMessage* request = message->get();
+  auto* op = new ConnectOp(socket_id, std::move(emit), session, state, std::move(done), receiver,
+                           std::move(message.value()));
+  op->uri = g_uri_ref(soup_message_get_uri(request));
+  op->origin = soup_message_headers_get_one(soup_message_get_request_headers(request), "Origin");
 
   op->stop_source = g_cancellable_source_new(op->stop);
   g_source_set_callback(op->stop_source, G_SOURCE_FUNC(&ConnectOp::on_stop), op, nullptr);
-  attach(op->stop_source, context);
+  attach(op->stop_source, op->context);
 
   // Below the I/O's priority, so a handshake finishing as the deadline passes still wins.
   op->deadline_source =
       g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(SOCKET_CONNECT_TIMEOUT).count()));
   g_source_set_priority(op->deadline_source, G_PRIORITY_DEFAULT + 10);
   g_source_set_callback(op->deadline_source, &ConnectOp::on_deadline, op, nullptr);
-  attach(op->deadline_source, context);
-  g_main_context_unref(context);
+  attach(op->deadline_source, op->context);
 
-  soup_session_websocket_connect_async(session->client, message->get(), nullptr, nullptr, G_PRIORITY_DEFAULT,
-                                       op->handshake, &ConnectOp::on_handshake, op);
+  op->start();
 }
+
+std::size_t live_premier_socket_tasks_alive() { return socket_tasks_alive.load(); }
 
 }  // namespace tarnwick::device

@@ -69,6 +69,9 @@ void live_premier_socket_connect(std::string url, std::uint64_t socket_id, Socke
 
 Result<void> live_premier_socket_disconnect(std::uint64_t socket_id, LivePremierSocketState& state);
 
+// Connects, readers, and connections still flushing their Close frame, that have not ended yet.
+std::size_t live_premier_socket_tasks_alive();
+
 // Forgets the active socket if it is `socket_id`; a poisoned lock leaves everything as it is.
 void clear_active_socket(LivePremierSocketState& state, std::uint64_t socket_id);
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <new>
 #include <optional>
 #include <utility>
@@ -327,18 +327,79 @@ std::string with_wide_integers_as_doubles(std::string_view text) {
   return out;
 }
 
-// The process's one store parser. It keeps the buffers of the largest store it has read (a few
-// times that store's size) so that a later store costs no new allocation; sharing it instead of
-// keeping one per worker thread holds that memory once. Stores are compacted at most once per
-// read cycle, so waiting for the lock costs nothing in practice.
-struct StoreParser {
-  std::mutex lock;
-  simdjson::dom::parser parser;
+// The store parser kept between stores, in one slot taken and filled atomically: a compaction
+// takes it (or makes a parser when another compaction has it) and puts it back when done, so no
+// compaction waits for another and no lock is taken. A parser keeps the buffers of the largest
+// store it has read, a few times that store's size; one that has read an unusually large store
+// gives them back instead of keeping them for the rest of the process.
+class ParserPool {
+ public:
+  ~ParserPool() { delete idle_.exchange(nullptr); }
+
+  std::unique_ptr<simdjson::dom::parser> take() {
+    if (auto* kept = idle_.exchange(nullptr)) return std::unique_ptr<simdjson::dom::parser>(kept);
+    auto parser = std::make_unique<simdjson::dom::parser>();
+    if (parser->allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS) return nullptr;
+    return parser;
+  }
+
+  void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
+    if (!parser || parser->capacity() > kKeptStoreCapacity) return;  // its buffers are freed here
+    simdjson::dom::parser* empty = nullptr;
+    if (idle_.compare_exchange_strong(empty, parser.get())) parser.release();
+  }
+
+  void clear() { delete idle_.exchange(nullptr); }
+
+  // Only for looking on: the slot may change right after.
+  std::size_t kept_capacity() {
+    auto* kept = idle_.exchange(nullptr);
+    const std::size_t capacity = kept ? kept->capacity() : 0;
+    give_back(std::unique_ptr<simdjson::dom::parser>(kept));
+    return capacity;
+  }
+
+ private:
+  std::atomic<simdjson::dom::parser*> idle_{nullptr};
 };
 
-StoreParser& store_parser() {
-  static StoreParser shared;
-  return shared;
+ParserPool& parser_pool() {
+  static ParserPool pool;
+  return pool;
+}
+
+// Hands the parser back to the pool however the compaction ends.
+struct ParserLease {
+  std::unique_ptr<simdjson::dom::parser> parser = parser_pool().take();
+  ~ParserLease() { parser_pool().give_back(std::move(parser)); }
+};
+
+// The deepest nesting of arrays and objects in the parsed document, read off its tape: every
+// container, empty or not, counts.
+std::size_t nesting_depth(const simdjson::dom::document& doc) {
+  const std::uint64_t* tape = doc.tape.get();
+  const std::size_t end = static_cast<std::size_t>(tape[0] & simdjson::internal::JSON_VALUE_MASK);
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t i = 1; i < end; ++i) {
+    switch (static_cast<char>(tape[i] >> 56)) {
+      case '{':
+      case '[':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      case 'l':
+      case 'u':
+      case 'd':
+        ++i;  // the number's value takes the next word
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -413,29 +474,44 @@ void write_compact_device_store(std::string& out, object device) {
   out += "}}";
 }
 
-void release_store_parser() {
-  auto& shared = store_parser();
-  std::lock_guard hold(shared.lock);
-  shared.parser = simdjson::dom::parser{};
-}
+namespace {
 
-CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity) {
-  auto& shared = store_parser();
-  std::lock_guard hold(shared.lock);
-  auto& parser = shared.parser;
-  if (parser.max_depth() != kMaxStoreDepth && parser.allocate(64 * 1024, kMaxStoreDepth) != simdjson::SUCCESS)
-    return {StoreReading::write_failed, {}};
+// Parses the store, reading integers beyond 64 bits as doubles when the plain parse refuses them.
+simdjson::simdjson_result<element> parse_store(simdjson::dom::parser& parser, const char* data, std::size_t size,
+                                               std::size_t capacity, std::string& widened) {
   const bool padded = capacity >= size && capacity - size >= simdjson::SIMDJSON_PADDING;
   auto parsed = parser.parse(data, size, !padded);
+  if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
+  if (widened.empty()) widened = with_wide_integers_as_doubles(std::string_view(data, size));
+  return parser.parse(widened.data(), widened.size(),
+                      widened.capacity() - widened.size() < simdjson::SIMDJSON_PADDING);
+}
+
+}  // namespace
+
+void release_store_parser() { parser_pool().clear(); }
+
+std::size_t kept_store_parser_capacity() { return parser_pool().kept_capacity(); }
+
+CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity) {
+  ParserLease lease;
+  if (!lease.parser) return {StoreReading::write_failed, {}};
   std::string widened;
-  if (parsed.error() == simdjson::NUMBER_ERROR) {
-    try {
-      widened = with_wide_integers_as_doubles(std::string_view(data, size));
-    } catch (const std::bad_alloc&) {
-      return {StoreReading::write_failed, {}};
+  std::unique_ptr<simdjson::dom::parser> deeper;
+  simdjson::simdjson_result<element> parsed;
+  try {
+    parsed = parse_store(*lease.parser, data, size, capacity, widened);
+    if (parsed.error() == simdjson::DEPTH_ERROR) {
+      // simdjson counts an innermost container only when it holds a value, so its limit refuses
+      // some stores that are within ours: read those again with one level more and count every
+      // container on the tape.
+      deeper = std::make_unique<simdjson::dom::parser>();
+      if (deeper->allocate(size, kMaxStoreDepth + 1) != simdjson::SUCCESS) return {StoreReading::write_failed, {}};
+      parsed = parse_store(*deeper, data, size, capacity, widened);
+      if (!parsed.error() && nesting_depth(deeper->doc) > kMaxStoreDepth) return {StoreReading::unreadable, {}};
     }
-    parsed = parser.parse(widened.data(), widened.size(),
-                          widened.capacity() - widened.size() < simdjson::SIMDJSON_PADDING);
+  } catch (const std::bad_alloc&) {
+    return {StoreReading::write_failed, {}};
   }
   if (parsed.error() == simdjson::MEMALLOC || parsed.error() == simdjson::CAPACITY)
     return {StoreReading::write_failed, {}};

@@ -25,15 +25,22 @@ struct CompactionResult {
   std::string text;
 };
 
+// At most this many arrays or objects nested in one another, the root included.
 inline constexpr std::size_t kMaxStoreDepth = 127;
+// A parser that has read a store larger than this gives its buffers back afterwards; one that
+// has read only stores up to this size keeps them for the next store (a typical device store is
+// a few megabytes).
+inline constexpr std::size_t kKeptStoreCapacity = 16u << 20;
 
 // Parses and compacts `size` bytes at `data`. When `capacity - size` is at least
 // simdjson::SIMDJSON_PADDING the bytes are parsed in place, else they are copied once.
-// Uses one parser per calling thread, kept for the thread's life.
+// Compactions on several threads run side by side, each with a parser of its own.
 CompactionResult compact_device_store(const char* data, std::size_t size, std::size_t capacity);
-// Hands the shared store parser's buffers back; the next store allocates them anew (benchmarks
-// use it to measure a first compaction).
+// Drops the parsers kept between stores; the next store allocates anew (benchmarks use it to
+// measure a first compaction).
 void release_store_parser();
+// The store capacity of the parsers kept between stores (0 when none is kept).
+std::size_t kept_store_parser_capacity();
 inline CompactionResult compact_device_store(const std::string& body) {
   return compact_device_store(body.data(), body.size(), body.capacity());
 }

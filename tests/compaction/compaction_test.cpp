@@ -1,11 +1,14 @@
 // The device store compaction, seen as the bridge applies it to the body of /api/stores/device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/request_bridge.h"
+#include "device/store_compaction.h"
 
 namespace {
 
@@ -143,11 +146,82 @@ std::string nested(std::size_t depth) {
          std::string(depth - 3, ']') + "}}}";
 }
 
-TEST(CompactionDepth, AtMost127NestedValues) {
+// `depth` arrays or objects nested in one another, the root and `device` included, the innermost
+// holding `innermost` (nothing: empty).
+std::string nested_with(std::size_t depth, const std::string& innermost, bool objects) {
+  std::string open = R"({"device":{"inputList":{"itemKeys":)", close = "}}}";
+  for (std::size_t i = 3; i < depth; ++i) {
+    open += objects ? R"({"k":)" : "[";
+    close.insert(0, objects ? "}" : "]");
+  }
+  if (objects && innermost.empty()) {
+    // The innermost object is empty: replace its opening member by nothing.
+    open.resize(open.size() - 5);
+    open += "{";
+  }
+  return open + innermost + close;
+}
+
+TEST(CompactionDepth, AtMost127NestedArraysOrObjectsWhateverTheInnermostHolds) {
   EXPECT_EQ(compact(nested(127)).substr(0, 10), R"({"device":)");
   EXPECT_EQ(compact(nested(128)), "FAIL: " + kUnreadable);
+  for (const bool objects : {false, true})
+    for (const std::string innermost : {"", "1", "\"s\"", "null"}) {
+      SCOPED_TRACE((objects ? "objects ending in " : "arrays ending in ") + innermost);
+      EXPECT_EQ(compact(nested_with(127, innermost, objects)).substr(0, 10), R"({"device":)");
+      EXPECT_EQ(compact(nested_with(128, innermost, objects)), "FAIL: " + kUnreadable);
+    }
   // A deep store read first must not change the limit for the next one.
   EXPECT_EQ(compact(std::string(200000, ' ') + nested(128)), "FAIL: " + kUnreadable);
+  EXPECT_EQ(compact(nested_with(127, "1", true)).substr(0, 10), R"({"device":)");
+}
+
+std::string store_of_size(std::size_t size) {
+  std::string store = R"({"device":{"inputList":{"items":{"IN_1":{"status":{"pp":1}}}}},"pad":")";
+  store += std::string(size - store.size() - 2, 'p') + "\"}";
+  return store;
+}
+
+// The parsers kept between stores hold what a typical store needs; one that read an unusually
+// large store gives its buffers back.
+TEST(CompactionMemory, BuffersOfAnUnusuallyLargeStoreAreGivenBack) {
+  using tarnwick::device::kept_store_parser_capacity;
+  using tarnwick::device::kKeptStoreCapacity;
+  tarnwick::device::release_store_parser();
+  EXPECT_EQ(kept_store_parser_capacity(), 0u);
+
+  const std::string typical = store_of_size(4u << 20);
+  ASSERT_EQ(compact(typical).substr(0, 10), R"({"device":)");
+  const std::size_t kept_typical = kept_store_parser_capacity();
+  EXPECT_GE(kept_typical, typical.size()) << "a typical store's parser is kept for the next one";
+  EXPECT_LE(kept_typical, kKeptStoreCapacity);
+
+  const std::string large = store_of_size(kKeptStoreCapacity + (8u << 20));
+  ASSERT_EQ(compact(large).substr(0, 10), R"({"device":)");
+  EXPECT_LE(kept_store_parser_capacity(), kKeptStoreCapacity) << "the large store's buffers stayed";
+
+  ASSERT_EQ(compact(typical).substr(0, 10), R"({"device":)");
+  EXPECT_GE(kept_store_parser_capacity(), typical.size());
+  EXPECT_LE(kept_store_parser_capacity(), kKeptStoreCapacity);
+}
+
+// A compaction never waits for another one: a small store started while a large one is being
+// compacted on another thread is done before the large one.
+TEST(CompactionThreads, NoCompactionWaitsForAnother) {
+  const std::string large = store_of_size(96u << 20);
+  std::string small = store_of_size(4096);
+  std::atomic<bool> large_started{false}, large_done{false};
+  std::thread worker([&] {
+    large_started = true;
+    EXPECT_EQ(compact(large).substr(0, 10), R"({"device":)");
+    large_done = true;
+  });
+  while (!large_started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(compact(small).substr(0, 10), R"({"device":)");
+  const bool overtook = !large_done;
+  worker.join();
+  EXPECT_TRUE(overtook) << "the small store waited for the large one";
 }
 
 TEST(CompactionThreads, ConcurrentCompactionsAllGetTheSameResult) {

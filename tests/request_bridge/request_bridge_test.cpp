@@ -11,8 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include <sys/wait.h>
+
 #include "device/request_bridge.h"
 #include "device/session.h"
+#include "fault_front.h"
 #include "test_servers.h"
 
 namespace {
@@ -146,6 +149,9 @@ TEST_F(Bridge, BoundaryTableAndNothingRefusedReachesTheNetwork) {
       {"GET /api/../auth/login", "$/api/../auth/login", "GET", kR5},
       {"POST /api/../auth/login is the login", "$/api/../auth/login", "POST", "", "/auth/login"},
       {"GET /api/%2e%2e/auth/login", "$/api/%2e%2e/auth/login", "GET", kR5},
+      {"GET /api/%2e./x", "$/api/%2e./x", "GET", kR5},
+      {"GET /api/.%2E/x", "$/api/.%2E/x", "GET", kR5},
+      {"POST /api/%2E./auth/login is the login", "$/api/%2E./auth/login", "POST", "", "/auth/login"},
       {"POST /api/%2E%2e/auth/login is the login", "$/api/%2E%2e/auth/login", "POST", "", "/auth/login"},
       {"GET /api/./stores/device", "$/api/./stores/device", "GET", "", "/api/stores/device"},
       {"backslashes become slashes", "$\\api\\text", "GET", "", "/api/text"},
@@ -283,6 +289,31 @@ TEST_F(Bridge, SizeLimitByAnnouncedAndByReadLength) {
   Route chunked{200, std::string(kMax + 1, 'a'), {}, true};
   server.route("/api/chunked", std::move(chunked));
   EXPECT_EQ(call(client, url("/api/chunked"), "GET", 60s), "FAIL: " + kR6);
+  server.route("/api/chunked", {});
+}
+
+// Chunked answers whose length leaves the last read of a doubling buffer a byte or two: each is
+// answered whole, a body of exactly the limit included. The total limit is short so that an
+// answer that hangs shows as a time-out, not as a test that never ends.
+TEST_F(Bridge, ChunkedBodiesOfEveryAwkwardLengthAreAnswered) {
+  constexpr std::size_t kMax = tarnwick::device::MAX_RESPONSE_BYTES;
+  auto limited = session({10'000ms, 20'000ms});
+  for (const std::size_t length : {(std::size_t{1} << 18) - 1, (std::size_t{1} << 18) + 1, (std::size_t{1} << 20) - 1,
+                                   (std::size_t{1} << 22) - 1, (std::size_t{1} << 22) - 2, kMax}) {
+    SCOPED_TRACE(length);
+    server.route("/api/chunked", {200, std::string(length, 'a'), {}, true});
+    const std::string result = call(limited, url("/api/chunked"), "GET", 30s);
+    ASSERT_EQ(result.size(), length + std::string("{\"status\":200,\"body\":\"\"}").size()) << result.substr(0, 200);
+    EXPECT_EQ(result.substr(result.size() - 4), "aa\"}");
+    server.route("/api/chunked", {});
+  }
+  // A device store padded to 4,194,303 bytes, sent chunked, is compacted.
+  std::string store = R"({"device":{"inputList":{"items":{}}},"pad":")";
+  store += std::string((std::size_t{1} << 22) - 1 - store.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(store.size(), (std::size_t{1} << 22) - 1);
+  server.route("/api/stores/device", {200, store, {}, true});
+  EXPECT_EQ(call(limited, url("/api/stores/device"), "GET", 30s),
+            answer(200, R"({\"device\":{\"inputList\":{\"items\":{}}}})"));
 }
 
 TEST(BridgeFailures, RefusedConnectionIsAConnectFailure) {
@@ -477,6 +508,237 @@ TEST(BridgeSession, RootsAddedOnTheBuildMachineAreNotBundled) {
     const auto end = pem.find("-----END CERTIFICATE-----", begin);
     const std::string certificate = pem.substr(begin, end - begin);
     EXPECT_EQ(roots.find(certificate), std::string_view::npos) << it->path() << " is among the bundled roots";
+  }
+}
+
+}  // namespace
+
+// ---- a misbehaving device ----------------------------------------------------------------------
+
+namespace {
+
+using namespace fault_test;
+
+const std::string kD4 = "The LivePremier request failed.";
+const std::string kOkHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+const std::string kChunkedHead = kOkHead + "Transfer-Encoding: chunked\r\n\r\n";
+
+struct FaultCase {
+  const char* name;
+  std::vector<Step> script;
+  std::string expected;  // the answer text, or "FAIL: " and the sentence
+};
+
+// Runs one case against a front with a short total limit (same client, same code path as the
+// application's 60 s): the answer, how long it took, and whether anything was left held.
+void run_fault_case(const FaultCase& c, std::chrono::milliseconds total_limit) {
+  SCOPED_TRACE(c.name);
+  FaultFront front(c.script);
+  auto client = session({10'000ms, total_limit});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string result = call(client, front.origin() + "/api/x", "GET", total_limit + 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, c.expected);
+  // (A case that only the limit ended shows as its sentence, D1.)
+  if (c.expected == "FAIL: " + kD1) {
+    EXPECT_GE(took, total_limit - 20ms);
+    EXPECT_LT(took, total_limit + 1s);
+  }
+  // Nothing is held: the exchange is gone and the device sees its connection let go.
+  EXPECT_TRUE(spin_until([] { return tarnwick::device::live_premier_requests_alive() == 0; }, 3s));
+  EXPECT_TRUE(spin_until([&] { return front.all_released(0ms); }, 3s)) << "the connection was kept";
+}
+
+TEST(BridgeFaults, EachMisbehaviourEndsInItsSentenceWithinItsLimit) {
+  const std::string body = R"({"ok":true})";
+  const FaultCase cases[] = {
+      // Answers that are complete, as a control for the framing cases below.
+      {"chunked with an extension, trailers and bare line feeds",
+       {read_head(), send(kChunkedHead + "4;name=v\r\n{\"ok\r\n7\n\":true}\n0\r\nX-Trailer: 1\r\n\r\n")},
+       answer(200, R"({\"ok\":true})")},
+      {"closed after the whole body, no length", {read_head(), send(kOkHead + "Connection: close\r\n\r\n" + body), close()},
+       answer(200, R"({\"ok\":true})")},
+      // Truncated.
+      {"closed 10 bytes into a 100 byte body",
+       {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789"), close()}, "FAIL: " + kD3},
+      {"chunked, closed at a chunk boundary before the last chunk",
+       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n"), close()}, "FAIL: " + kD3},
+      {"chunked, closed inside a chunk", {read_head(), send(kChunkedHead + "b\r\n{\"ok\""), close()}, "FAIL: " + kD3},
+      {"chunked, closed after the last chunk before the blank line",
+       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\n"), close()}, "FAIL: " + kD3},
+      {"chunked, closed inside the trailers",
+       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\nX-Trailer: 1\r\n"), close()}, "FAIL: " + kD3},
+      // Mis-chunked.
+      {"chunk size that is not hexadecimal", {read_head(), send(kChunkedHead + "zz\r\n" + body + "\r\n0\r\n\r\n")},
+       "FAIL: " + kD3},
+      {"chunk size with a 0x prefix", {read_head(), send(kChunkedHead + "0xb\r\n" + body + "\r\n0\r\n\r\n")},
+       "FAIL: " + kD3},
+      {"empty chunk size line", {read_head(), send(kChunkedHead + "\r\n" + body + "\r\n0\r\n\r\n")}, "FAIL: " + kD3},
+      {"chunk longer than its size", {read_head(), send(kChunkedHead + "3\r\n" + body + "\r\n0\r\n\r\n")},
+       "FAIL: " + kD3},
+      {"chunk size beyond 64 bits", {read_head(), send(kChunkedHead + "1ffffffffffffffff\r\n" + body)}, "FAIL: " + kD3},
+      // Reset.
+      {"reset in the middle of the body",
+       {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789"), pause(50), reset()}, "FAIL: " + kD3},
+      {"reset in the middle of a chunked body", {read_head(), send(kChunkedHead + "b\r\n{\"ok\""), pause(50), reset()},
+       "FAIL: " + kD3},
+      {"reset before answering", {read_head(), reset()}, "FAIL: " + kD4},
+      // Closed before answering, also after an informational answer.
+      {"closed before answering", {read_head(), close()}, "FAIL: " + kD4},
+      {"closed after a 100 Continue", {read_head(), send("HTTP/1.1 100 Continue\r\n\r\n"), close()}, "FAIL: " + kD4},
+      {"closed in the middle of the headers", {read_head(), send("HTTP/1.1 200 OK\r\nContent-Le"), close()},
+       "FAIL: " + kD4},
+      // Stalled and trickling: the total limit ends them, whatever the read was waiting for.
+      {"stalled before answering", {read_head()}, "FAIL: " + kD1},
+      {"only informational answers, again and again",
+       {read_head(), repeat("HTTP/1.1 102 Processing\r\n\r\n", 50, 200)}, "FAIL: " + kD1},
+      {"headers trickled", {read_head(), trickle(kOkHead + "Content-Length: 2\r\n\r\nok", 40)}, "FAIL: " + kD1},
+      {"stalled in the middle of the body", {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789")},
+       "FAIL: " + kD1},
+      {"body trickled", {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n"), trickle(std::string(100, 'x'), 40)},
+       "FAIL: " + kD1},
+      {"stalled in a chunk size line", {read_head(), send(kChunkedHead + "b")}, "FAIL: " + kD1},
+      {"stalled after the last chunk", {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\n")},
+       "FAIL: " + kD1},
+      {"chunked body trickled", {read_head(), send(kChunkedHead), trickle("1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n", 60)},
+       "FAIL: " + kD1},
+  };
+  for (const auto& c : cases) run_fault_case(c, 700ms);
+}
+
+}  // namespace
+
+// ---- the client's own limits and TLS floor -----------------------------------------------------
+
+namespace {
+
+// A listener whose accept queue is full, so that the kernel drops every further connection
+// attempt: a device that never answers the connection.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) ADD_FAILURE() << "no filler";
+  }
+  ~UnansweredListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
+TEST(BridgeLimits, TheClientsOwnLimitsAndTheConnectLimitOnAnUnansweredConnection) {
+  // The client the application builds carries the limits of its own: 10 s to connect, 60 s for
+  // the whole exchange.
+  auto defaults = session();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->limits.connect, 10'000ms);
+  EXPECT_EQ(defaults->limits.total, 60'000ms);
+
+  // A connection that is never answered ends at the connect limit (shortened through the same
+  // field), long before the total limit.
+  UnansweredListener unanswered;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(session({400ms, 30'000ms}), unanswered.origin() + "/api/x", "GET", 5s), "FAIL: " + kD1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 380ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(spin_until([] { return tarnwick::device::live_premier_requests_alive() == 0; }, 3s));
+}
+
+// The TLS device as a child process that speaks only the versions `priority` allows.
+class TlsVersionDevice {
+ public:
+  explicit TlsVersionDevice(const std::string& priority) {
+    const std::string bundle = kCerts + "/loopback-bundle.pem";
+    const char* argv[] = {TARNWICK_TLS_VERSION_SERVER, bundle.c_str(), priority.c_str(), nullptr};
+    GError* error = nullptr;
+    int out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                  &pid_, &in_, &out, nullptr, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out);
+    port_ = std::atoi(line.c_str());
+    if (port_ == 0) ADD_FAILURE() << "the TLS device did not start";
+  }
+  ~TlsVersionDevice() {
+    if (in_ >= 0) ::close(in_);  // the device ends when its input closes
+    if (pid_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      g_spawn_close_pid(pid_);
+    }
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  GPid pid_ = 0;
+  int in_ = -1;
+  int port_ = 0;
+};
+
+TEST(BridgeTls, ADeviceThatSpeaksOnlyTls11IsRefused) {
+  TlsVersionDevice tls12("NORMAL:-VERS-ALL:+VERS-TLS1.2");
+  TlsVersionDevice tls11("NORMAL:-VERS-ALL:+VERS-TLS1.1");
+  auto client = session_trusting_test_root();
+  // The same device speaking TLS 1.2 is reached, so the refusal below is the version's.
+  EXPECT_EQ(call(client, tls12.origin() + "/api/x", "GET"), answer(200, "ok"));
+  EXPECT_EQ(call(client, tls11.origin() + "/api/x", "GET"), "FAIL: " + kD2);
+}
+
+}  // namespace
+
+namespace {
+
+// A body that is already all there when the bridge reads it, larger than what one turn of the
+// loop reads (the second answer on a connection whose window the first one widened): its end
+// needs no more input and must still be seen.
+TEST(BridgeAnswers, ABodyThatIsAllThereAtOnceIsAnsweredWhole) {
+  const std::string body(5u << 20, 'b');
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+    const std::string reply = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_line) +
+                                            body + "\r\n0\r\n\r\n"
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n" + body;
+    using namespace fault_test;
+    std::vector<Step> script;
+    for (int i = 0; i < 6; ++i) script.insert(script.end(), {read_head(), send(reply)});
+    FaultFront front(script);
+    auto client = session({10'000ms, 5'000ms});
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      std::optional<Result<std::string>> result;
+      tarnwick::device::live_premier_request(client, {front.origin() + "/api/x", "GET"},
+                                             [&](Result<std::string> r) { result.emplace(std::move(r)); });
+      // Let the whole answer arrive before the loop runs again.
+      spin_until([] { return false; }, 20ms);
+      g_usleep(500'000);
+      ASSERT_TRUE(spin_until([&] { return result.has_value(); }, 8s));
+      ASSERT_TRUE(result->ok()) << result->error();
+      EXPECT_EQ(result->value().size(), body.size() + std::string("{\"status\":200,\"body\":\"\"}").size());
+    }
   }
 }
 

@@ -122,8 +122,10 @@ class DeviceServer {
     for (const auto& [n, v] : r.headers) soup_message_headers_append(out, n.c_str(), v.c_str());
     if (r.chunked) soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
     // Routes outlive the answers they give; large bodies are not copied.
-    soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_STATIC,
-                             r.body.data(), r.body.size());
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_append(body, SOUP_MEMORY_STATIC, r.body.data(), r.body.size());
+    // A chunked answer ends with its last, empty chunk only once the body is complete.
+    if (r.chunked) soup_message_body_complete(body);
   }
 
   SoupServer* server_ = nullptr;

@@ -1,5 +1,7 @@
 #include "device/socket.h"
 
+#include "fault_front.h"
+
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -809,6 +811,121 @@ TEST(SocketState, ClearForgetsOnlyItsOwnRecord) {
   EXPECT_FALSE(state->active.lock()->has_value());
   EXPECT_TRUE(g_cancellable_is_cancelled(receiver)) << "the dropped sending end fires the receiver";
   g_object_unref(receiver);
+}
+
+}  // namespace
+
+// ---- a misbehaving device ----
+
+namespace {
+
+using namespace fault_test;
+
+// Waits until nothing of the socket is left: no connect, no reader, no connection still
+// flushing its Close frame, and the device has seen its connection let go.
+void expect_nothing_held(const FaultFront& front) {
+  EXPECT_TRUE(run_until([] { return live_premier_socket_tasks_alive() == 0; }, milliseconds(3000)))
+      << live_premier_socket_tasks_alive() << " socket tasks still alive";
+  EXPECT_TRUE(run_until([&] { return front.all_released(milliseconds(0)); }, milliseconds(3000)))
+      << "the connection was kept";
+}
+
+TEST(SocketFaults, HandshakesThatFailEndInTheOpenSentenceAtOnce) {
+  const std::string bad_accept =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+  } cases[] = {
+      {"closed before answering", {read_head(), close()}},
+      {"reset before answering", {read_head(), reset()}},
+      {"closed after an interim answer", {read_head(), send("HTTP/1.1 100 Continue\r\n\r\n"), close()}},
+      {"answer cut off in its head", {read_head(), send("HTTP/1.1 101 Switching Pro"), close()}},
+      {"a 101 with the wrong accept key", {read_head(), send(bad_accept)}},
+      {"a 200 instead of the switch", {read_head(), send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFront front(c.script);
+    Client client;
+    Answer answer;
+    const auto start = Clock::now();
+    client.connect("ws://127.0.0.1:" + std::to_string(front.port()) + "/", 3, answer);
+    ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(5000)));
+    EXPECT_EQ(answer.error(), kOpenFailed);
+    EXPECT_LT(seconds_between(start, answer.at), 2.0);
+    EXPECT_TRUE(client.events.entries.empty());
+    EXPECT_EQ(client.state->active_socket_id.load(), 0u);
+    expect_nothing_held(front);
+  }
+}
+
+TEST(SocketFaults, OnlyInterimAnswersRunIntoTheConnectDeadline) {
+  FaultFront front({read_head(), repeat("HTTP/1.1 100 Continue\r\n\r\n", 100, 150)});
+  Client client;
+  Answer answer;
+  const auto start = Clock::now();
+  client.connect("ws://127.0.0.1:" + std::to_string(front.port()) + "/", 3, answer);
+  ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(15000)));
+  EXPECT_EQ(answer.error(), kTimedOut);
+  EXPECT_NEAR(seconds_between(start, answer.at), 10.0, 0.5);
+  expect_nothing_held(front);
+}
+
+TEST(SocketFaults, AnOpenSocketThatBreaksEndsWithItsReason) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    const char* message;  // of the "close" event
+  } cases[] = {
+      {"reset after opening", {read_head(), accept_websocket(), pause(300), reset()}, kDisconnected},
+      {"closed in the middle of a frame", {read_head(), accept_websocket(), send("\x81\x7e\x01\x00partial"), close()},
+       nullptr},
+      {"a masked frame from the device", {read_head(), accept_websocket(), send(std::string("\x81\x83\x01\x02\x03\x04" "abc", 9))},
+       kDisconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFront front(c.script);
+    Client client;
+    client.open("ws://127.0.0.1:" + std::to_string(front.port()) + "/", 6);
+    const std::string expected = event(6, "close", nullptr, c.message);
+    EXPECT_TRUE(run_until([&] { return client.events.has(expected); }, milliseconds(5000)))
+        << "got " << client.events.payloads().back();
+    EXPECT_EQ(client.events.entries.size(), 2u) << "no message from a broken frame";
+    expect_nothing_held(front);
+  }
+}
+
+// A device that starts a text frame and then sends one byte a second: bytes keep coming, but no
+// frame is ever complete, so the socket ends at the first tick more than 12 s after it opened.
+TEST(SocketFaults, AFrameTrickledByteByByteIsSilence) {
+  FaultFront front({read_head(), accept_websocket(), send("\x81\x7e\x01\x00"), trickle(std::string(256, 'x'), 1000)});
+  Client client;
+  client.open("ws://127.0.0.1:" + std::to_string(front.port()) + "/", 8);
+  const auto opened = client.events.entries.at(0).at;
+  const std::string silence = event(8, "close", nullptr, kStoppedResponding);
+  ASSERT_TRUE(run_until([&] { return client.events.has(silence); }, milliseconds(16000)));
+  EXPECT_NEAR(seconds_between(opened, client.events.find(silence)->at), 12.5, 0.3);
+  EXPECT_EQ(client.events.entries.size(), 2u);
+  expect_nothing_held(front);
+}
+
+// Far above libsoup's own 128 KiB limit for one message.
+TEST(SocketFaults, ALargeDeviceMessageArrivesWhole) {
+  std::string large = R"({"channel":"DEVICE","data":{"path":["screenList"],"value":")";
+  large += std::string(1u << 20, 'v') + "\"}}";
+  FaultFront front({read_head(), accept_websocket(), send(text_frame(large))});
+  Client client;
+  client.open("ws://127.0.0.1:" + std::to_string(front.port()) + "/", 9);
+  const std::string expected = event(9, "message", large.c_str(), nullptr);
+  EXPECT_TRUE(run_until([&] { return client.events.has(expected); }, milliseconds(5000)))
+      << "got " << client.events.payloads().back().substr(0, 200);
+  EXPECT_EQ(client.state->active_socket_id.load(), 9u);
+  ASSERT_TRUE(live_premier_socket_disconnect(9, *client.state));
+  EXPECT_TRUE(run_until([&] { return client.events.has(event(9, "close", nullptr, nullptr)); }, milliseconds(3000)));
+  expect_nothing_held(front);
 }
 
 }  // namespace
