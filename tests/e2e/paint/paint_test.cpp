@@ -242,7 +242,7 @@ TEST(PaintedWidget, NarrowedCardIsCentredAndWhole) {
 // ---- The capacity matrix ----
 
 // The pointer on a screen: its outline's gold glow changes the pixels just outside the outline's top
-// and left edges (the tooltip opens below and right of the pointer).
+// and left edges (the tooltip opens to the right of the pointer, which rests near the right end).
 TEST(PaintedMatrix, HoveredScreenGlows) {
   run_app_host([&](host::App&, host::Window& w) {
     pointer_to(0, 0);
@@ -260,7 +260,8 @@ TEST(PaintedMatrix, HoveredScreenGlows) {
     int changed = 0;
     double gold = 0;
     const int x0 = static_cast<int>(outline.x) - 8, y0 = static_cast<int>(outline.y) - 8;
-    const int x1 = static_cast<int>(outline.x + outline.w), y1 = static_cast<int>(outline.y + outline.h);
+    // Short of the right end: the tooltip's own shadow may reach there.
+    const int x1 = static_cast<int>(outline.x + outline.w) - 40, y1 = static_cast<int>(outline.y + outline.h);
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) {
         const bool band = y < static_cast<int>(outline.y) - 1 || x < static_cast<int>(outline.x) - 1;
