@@ -3,6 +3,7 @@
 //   - the transparent widget window shows no pixel of an earlier picture,
 //   - a hovered screen's glow is painted,
 //   - every link bubble's label lies inside its bubble, in the page's own font, for every simulated device,
+//     and the capacity head keeps its buttons on one row,
 //   - a widget narrowed below its base width shows its whole card, centred.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -342,6 +343,12 @@ TEST(PaintedLabels, EveryBubbleLabelFitsItsBubbleOnEveryDevice) {
       EXPECT_TRUE(baloo) << "the drawing font Baloo 2 is not loaded";
       if (applied) EXPECT_GT(labels, 0);
       for (auto fault : faults) ADD_FAILURE() << std::string_view(fault.get_string().value_unsafe());
+      // The capacity head at the window's 1380 px: its connection line breaks inside the first row, so
+      // both buttons stay on that row (neither is pushed alone below the other).
+      if (applied) {
+        EXPECT_EQ(eval(w, "paint.rect('#widget-enter').y === paint.rect('.capacity-head [data-act=\"lp-change\"]').y"), "true")
+            << text(w, "JSON.stringify([paint.rect('#widget-enter'), paint.rect('.capacity-head [data-act=\"lp-change\"]'), innerWidth])");
+      }
       eval(w, "disconnectLivePremier(), null");
     }
   });
