@@ -294,6 +294,12 @@ function renderMatrix(layout) {
   if (empty.hidden !== hidden) empty.hidden = hidden;
 }
 
+// The hover glow of a screen's outline: a soft gold shadow (0 0 6px rgba(169,127,34,.85)). The first
+// panel holds it for the whole matrix (the style points every glowing outline at it); its region is a
+// panel's drawing, in the drawing's own units, so it fits every outline of every panel.
+const SCREEN_GLOW_FILTER = `<filter id="screen-glow" filterUnits="userSpaceOnUse" x="0" y="0" width="${VW}" height="${VH}" color-interpolation-filters="sRGB">`
+  + '<feDropShadow dx="0" dy="0" stdDeviation="3" flood-color="#a97f22" flood-opacity="0.85"/></filter>';
+
 // A name cut to the room of a bubble, counted in characters (not UTF-16 units).
 function fitLabel(name, maxChars) {
   const chars = Array.from(String(name));
@@ -484,7 +490,7 @@ function vpuPanelPart(layout, v, usedCells) {
   const n = v + 1;
   const used = usedCells[v] || 0;
   const rows = fxh(layout.rowCursor[v] || 0);
-  const svg = [`<defs><pattern id="waste${v}" width="9" height="9" patternUnits="userSpaceOnUse"><rect width="9" height="9" fill="#e9edf3"/><path d="M0 0 L9 9 M9 0 L0 9" stroke="#b9c4d3" stroke-width="1.3"/></pattern></defs>`];
+  const svg = [`<defs><pattern id="waste${v}" width="9" height="9" patternUnits="userSpaceOnUse"><rect width="9" height="9" fill="#e9edf3"/><path d="M0 0 L9 9 M9 0 L0 9" stroke="#b9c4d3" stroke-width="1.3"/></pattern>${v === 0 ? SCREEN_GLOW_FILTER : ''}</defs>`];
   for (let r = 0; r < GRID; r++) {
     for (let c = 0; c < GRID; c++) {
       svg.push(`<rect class="grid-cell" x="${PADL + CELL * c + 1}" y="${PADT + CELL * r + 1}" width="${CELL - 2}" height="${CELL - 2}" rx="7"/>`);

@@ -4,7 +4,7 @@
 # <c-name>_context() returning the application context made from CONFIG. The page folder is the
 # configuration's bundle/frontendDist (relative to CONFIG's folder) unless WEB_DIR names another.
 # OUT_DIR (default <c-name>_assets in the current binary folder) receives exactly the files that are
-# embedded, the page assembled from its order list among them.
+# embedded, the page assembled from its order list among them (with the fonts its styles name inlined).
 function(tarnwick_add_app_assets target)
   cmake_parse_arguments(A "" "CONFIG;WEB_DIR;OUT_DIR;NAME;PREFIX" "HASH_FROM" ${ARGN})
   find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
@@ -20,6 +20,9 @@ function(tarnwick_add_app_assets target)
     set(A_OUT_DIR ${out}_assets)
   endif()
   file(GLOB web_files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${A_WEB_DIR}/* ${A_WEB_DIR}/.*)
+  # Files of subfolders are not assets, but the page may take them in (its fonts).
+  file(GLOB_RECURSE web_sub_files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${A_WEB_DIR}/*/*)
+  list(APPEND web_files ${web_sub_files})
   set(hash_args "")
   set(hash_files "")
   foreach(h ${A_HASH_FROM})

@@ -10,6 +10,27 @@ const WEB = path.join(__dirname, '..', '..', 'web');
 const ORDER = 'page-order.txt';
 const STYLE_OPEN = '<style nonce="__TARNWICK_STYLE_NONCE__">';
 
+// In a style file, every url("fonts/NAME.woff2") becomes the font itself as a data: URL, read from the
+// page folder's fonts/ (the asset generator's rule).
+function inlineFonts(css, dir, name) {
+  const open = 'url("fonts/';
+  let out = '';
+  let from = 0;
+  for (let at = css.indexOf(open); at >= 0; at = css.indexOf(open, from)) {
+    const start = at + open.length;
+    const end = css.indexOf('"', start);
+    const file = end < 0 ? css.slice(start) : css.slice(start, end);
+    if (end < 0 || css.slice(end, end + 2) !== '")' || !/^[A-Za-z0-9_-][A-Za-z0-9._-]*\.woff2$/.test(file)) {
+      throw new Error(`${name}: fonts/${file} is not written as url("fonts/NAME.woff2")`);
+    }
+    const font = path.join(dir, 'fonts', file);
+    if (!fs.existsSync(font) || !fs.statSync(font).isFile()) throw new Error(`${name}: fonts/${file} is not in the page folder`);
+    out += `${css.slice(from, at)}url("data:font/woff2;base64,${fs.readFileSync(font).toString('base64')}")`;
+    from = end + 2;
+  }
+  return out + css.slice(from);
+}
+
 // The files of web/page-order.txt, in order: the markup shell first, then its styles and scripts.
 // The same rule as the build's asset generator (src/host/codegen/asset_codegen.cpp), which embeds the
 // page; a native test compares the two assemblies.
@@ -27,7 +48,7 @@ function pageParts(dir = WEB) {
     if (!text.endsWith('\n')) fail(`${name} must end with a line feed`);
     const close = kind === 'style' ? '</style' : '</script';
     if (text.toLowerCase().includes(close)) fail(`${name} must not hold ${close}`);
-    return { name, kind, text };
+    return { name, kind, text: kind === 'style' ? inlineFonts(text, dir, name) : text };
   });
 }
 

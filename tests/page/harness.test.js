@@ -23,7 +23,19 @@ test('the page is its shell with the styles and then the scripts filled in, in t
     write({ 'page-order.txt': '# comment\nindex.html\none.js\n  a.css  # the first styles\ntwo.js\nb.css\n' });
     assert.strictEqual(assemblePage(pageParts(dir)),
       '<style nonce="__TARNWICK_STYLE_NONCE__">\na{}\nb{}\n</style>\n<p>x</p>\n<script>\nlet one;\nlet two;\n</script>\n');
+    // A style's fonts/NAME.woff2 comes into the page as a data: URL of the file's bytes.
+    fs.mkdirSync(path.join(dir, 'fonts'));
+    fs.writeFileSync(path.join(dir, 'fonts', 'f-1.woff2'), Buffer.from([0, 1, 2, 250, 251, 252, 253]));
+    write({ 'font.css': '@font-face{src:url("fonts/f-1.woff2") format("woff2")}\nb{background:url("x.png")}\n',
+      'page-order.txt': 'index.html\nfont.css\n' });
+    assert.strictEqual(assemblePage(pageParts(dir)), '<style nonce="__TARNWICK_STYLE_NONCE__">\n'
+      + '@font-face{src:url("data:font/woff2;base64,AAEC+vv8/Q==") format("woff2")}\nb{background:url("x.png")}\n'
+      + '</style>\n<p>x</p>\n<script>\n</script>\n');
     const refused = [
+      ['index.html\nmissing-font.css\n', /fonts\/gone.woff2 is not in the page folder/],
+      ['index.html\nfont-outside.css\n', /fonts\/..\/f-1.woff2 is not written as url/],
+      ['index.html\nfont-kind.css\n', /fonts\/f-1.ttf is not written as url/],
+      ['index.html\nfont-unquoted.css\n', /fonts\/f-1.woff2 is not written as url/],
       ['one.js\nindex.html\n', /must begin with the page's .html shell/],
       ['index.html\none.js\none.js\n', /names one.js twice/],
       ['index.html\n../one.js\n', /not a file of the page folder/],
@@ -33,6 +45,8 @@ test('the page is its shell with the styles and then the scripts filled in, in t
       ['twice.html\none.js\n', /exactly one style and one script element/],
       ['inline.html\none.js\n', /empty element <script>/],
     ];
+    write({ 'missing-font.css': 'a{src:url("fonts/gone.woff2")}\n', 'font-outside.css': 'a{src:url("fonts/../f-1.woff2")}\n',
+      'font-kind.css': 'a{src:url("fonts/f-1.ttf")}\n', 'font-unquoted.css': 'a{src:url("fonts/f-1.woff2" )}\n' });
     write({ 'notes.txt': 'x\n', 'close.js': 'let s = "</SCRIPT>";\n', 'unended.js': 'let u;',
       'twice.html': shell + '<script></script>\n', 'inline.html': shell.replace('<script>\n', '<script>') });
     for (const [order, why] of refused) {

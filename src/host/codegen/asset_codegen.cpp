@@ -12,7 +12,8 @@
 // The order list (page-order.txt) names the files that make one page, one a line ('#' starts a
 // comment): first the markup shell, then its styles (.css) and scripts (.js). The styles are filled,
 // in that order, into the shell's one empty style element, the scripts into its one empty script
-// element; tests/page/harness.js assembles the page by the same rule.
+// element; in the styles, each url("fonts/NAME.woff2") becomes that font of the folder's fonts/ as a
+// data: URL. tests/page/harness.js assembles the page by the same rule.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <simdjson.h>
@@ -119,6 +120,39 @@ std::string lower(std::string s) {
   return s;
 }
 
+bool is_font_name(std::string_view f) {
+  if (f.empty() || f.front() == '.' || !ends_with(f, ".woff2") || f.size() == std::string_view(".woff2").size()) return false;
+  return std::all_of(f.begin(), f.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// In a style file, every url("fonts/NAME.woff2") becomes the font itself as a data: URL, read from the
+// page folder's fonts/, so the page carries its fonts and requests none.
+std::string inline_fonts(const std::string& css, const fs::path& web_dir, const std::string& name) {
+  const std::string open = "url(\"fonts/";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = css.find(open); at != std::string::npos; at = css.find(open, from)) {
+    const std::size_t start = at + open.size();
+    const std::size_t end = css.find('"', start);
+    const std::string file = css.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos || css.compare(end, 2, "\")") != 0 || !is_font_name(file)) {
+      die(name + ": fonts/" + file + " is not written as url(\"fonts/NAME.woff2\")");
+    }
+    const fs::path font = web_dir / "fonts" / file;
+    if (!fs::is_regular_file(font)) die(name + ": fonts/" + file + " is not in the page folder");
+    const std::string data = read_file(font);
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+    out.append(css, from, at - from);
+    out += "url(\"data:font/woff2;base64,";
+    out += base64;
+    out += "\")";
+    g_free(base64);
+    from = end + 2;
+  }
+  out.append(css, from, std::string::npos);
+  return out;
+}
+
 struct Page {
   std::string shell;               // the shell's file name, which is also the page's asset name
   std::vector<std::string> parts;  // every file the order list names, the shell included
@@ -161,7 +195,7 @@ Page assemble_page(const fs::path& web_dir) {
     if (text.empty() || text.back() != '\n') die(name + " must end with a line feed");
     if (ends_with(name, ".css")) {
       if (lower(text).find("</style") != std::string::npos) die(name + " must not hold </style");
-      styles += text;
+      styles += inline_fonts(text, web_dir, name);
     } else if (ends_with(name, ".js")) {
       if (lower(text).find("</script") != std::string::npos) die(name + " must not hold </script");
       scripts += text;
