@@ -341,7 +341,9 @@ TEST(PaintedLabels, EveryBubbleLabelFitsItsBubbleOnEveryDevice) {
       ASSERT_FALSE(parser.parse(json).get(doc) || doc["baloo"].get(baloo) || doc["labels"].get(labels) ||
                    doc["faults"].get(faults)) << json;
       EXPECT_TRUE(baloo) << "the drawing font Baloo 2 is not loaded";
-      if (applied) EXPECT_GT(labels, 0);
+      if (applied) {
+        EXPECT_GT(labels, 0);
+      }
       for (auto fault : faults) ADD_FAILURE() << std::string_view(fault.get_string().value_unsafe());
       // The capacity head at the window's 1380 px: its connection line breaks inside the first row, so
       // both buttons stay on that row (neither is pushed alone below the other).
