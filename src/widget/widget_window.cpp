@@ -398,6 +398,10 @@ Result<void> resize_widget(double width, double height, GtkWindow* window, Widge
   auto frame = current_outer_frame(window);
   if (!frame) return fail(kResizeFailed + frame.error());
   const Point p = corner_anchored_position(frame->x, frame->y, frame->width, frame->height, frame->scale, width, height);
+  // The minimum follows the new size as it followed the size on entry: one kept from a wider entry
+  // (four VPUs, then one) would hold the window wider than asked while it is placed for the asked
+  // width, so that it hangs off the screen's edge.
+  set_min_size(window, std::max(width * WIDGET_MIN_WIDTH_FACTOR, WIDGET_MIN_WIDTH), WIDGET_MIN_HEIGHT);
   request_geometry(window, width, height, p.x / frame->scale, p.y / frame->scale, 0, 0);
   return {};
 }

@@ -278,6 +278,20 @@ TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
   }, 3000));
 }
 
+// A widget entered wide (four VPUs, 659 px, so at least 362 px) that a change of the device makes
+// narrow (one VPU, 200 px) takes the narrow size, its corner where it was.
+TEST_F(WidgetWindow, ResizeBelowTheEntrysMinimumTakesTheNewSize) {
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 659, 190, window_, *state_).ok());
+  ASSERT_TRUE(settles_at(659, 190));
+  ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 600 && frame_of(window_).y == 500; }, 3000));
+  ASSERT_TRUE(resize_widget(200, 190, window_, *state_).ok());
+  EXPECT_TRUE(settles_at(200, 190)) << content_size(window_).first << " wide";
+  EXPECT_TRUE(pump_until([&] {
+    const Frame f = frame_of(window_);
+    return f.x + f.width == 600 + 659 && f.y + f.height == 500 + 190;
+  }, 3000)) << frame_of(window_).x << "," << frame_of(window_).y;
+}
+
 // Once the widget is where the command put it, the command stops asking for that place: a move by
 // the user (here straight to the window system, as a window manager's drag ends) stays. Under
 // mutter the undecorated widget keeps the frame extents of its decorated days, which must not
