@@ -35,6 +35,23 @@ struct Host {
   host::AppBuilder builder;
 };
 
+// Runs the host until the self-test ends it, and answers the exit code and what it printed.
+// Bounded: a run that never reports ends with code 99 after 30 s.
+std::pair<int, std::string> run_until_reported(Host& h, host::AppContext context) {
+  guint guard = 0;
+  h.builder.on_ready([&guard](host::App& app) {
+    guard = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 30, [](gpointer a) {
+      static_cast<host::App*>(a)->request_exit(99);
+      return G_SOURCE_REMOVE;
+    }, new host::App(app), [](gpointer a) { delete static_cast<host::App*>(a); });
+  });
+  ::testing::internal::CaptureStdout();
+  const int code = h.builder.run(std::move(context)).value();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  if (code != 99) g_source_remove(guard);
+  return {code, printed};
+}
+
 TEST(SmokeReport, PrintsOneLineAndEndsWithTheVerdictsCode) {
   struct Case {
     const char* args;
@@ -103,18 +120,7 @@ TEST(PageLoadHook, EvaluatesTheScriptAtCommitAndFinishAndTheTestStartsOnce) {
     ++events;
     inject_smoke_script(true, window, event);
   });
-  // Bounded: a test that never reports ends with code 99.
-  guint guard = 0;
-  h.builder.on_ready([&guard](host::App& app) {
-    guard = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 30, [](gpointer a) {
-      static_cast<host::App*>(a)->request_exit(99);
-      return G_SOURCE_REMOVE;
-    }, new host::App(app), [](gpointer a) { delete static_cast<host::App*>(a); });
-  });
-  ::testing::internal::CaptureStdout();
-  const int code = h.builder.run(tarnwick_test_pages_context()).value();
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  g_source_remove(guard);
+  const auto [code, printed] = run_until_reported(h, tarnwick_test_pages_context());
   EXPECT_EQ(events, 2);
   // Two evaluations, one test: exactly one verdict line. Whether the self-test passes on this
   // bare page is the script's business; the exit code must match the verdict printed.
@@ -134,17 +140,7 @@ TEST(SmokeScript, AnExceptionEndsTheRunWithItsMessage) {
     EXPECT_TRUE(window.eval("document.getElementById('lp-address').remove()"));
     inject_smoke_script(true, window, event);
   });
-  guint guard = 0;
-  h.builder.on_ready([&guard](host::App& app) {
-    guard = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 30, [](gpointer a) {
-      static_cast<host::App*>(a)->request_exit(99);
-      return G_SOURCE_REMOVE;
-    }, new host::App(app), [](gpointer a) { delete static_cast<host::App*>(a); });
-  });
-  ::testing::internal::CaptureStdout();
-  const int code = h.builder.run(tarnwick_assets_context()).value();
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  g_source_remove(guard);
+  const auto [code, printed] = run_until_reported(h, tarnwick_assets_context());
   EXPECT_EQ(code, 1) << printed;
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_EQ(printed.rfind("SMOKE_FAIL ", 0), 0u) << printed;
