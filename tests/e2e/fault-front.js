@@ -6,7 +6,11 @@
 //                         without one) come N ms late; the socket passes at once
 //   --stall-cached-read   the first read that takes the device store from the page's cache (the one
 //                         a read soon after another makes) gets its first answers, then no answer
-//                         at all; nor does any request after it
+//                         at all; nor does any request after it. The live socket is passed 400 ms
+//                         late, so that it always opens well after the first read: the page then
+//                         reads everything again with a fresh device store before it counts as
+//                         ready, and the self-test's own re-read is the first cached one, with no
+//                         other read under way.
 //   node tests/e2e/fault-front.js --device-port P (--slow-ms N [--slow-path PATH]... | --stall-cached-read)
 //                                 [--port 3000] [--lifetime SECONDS]
 // It prints "fault-front: listening on PORT" to stderr once it listens, and ends by itself after
@@ -85,7 +89,13 @@ const server = http.createServer((req, res) => {
 });
 
 // The live socket: the upgrade request as it came, then the two streams joined.
+const SOCKET_DELAY_MS = stallCachedRead ? 400 : 0;
 server.on('upgrade', (req, client, head) => {
+  setTimeout(() => joinSocket(req, client, head), SOCKET_DELAY_MS);
+});
+
+function joinSocket(req, client, head) {
+  if (client.destroyed) return;
   const up = net.connect(devicePort, HOST, () => {
     let text = `${req.method} ${req.url} HTTP/${req.httpVersion}\r\n`;
     for (let i = 0; i < req.rawHeaders.length; i += 2) text += `${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}\r\n`;
@@ -99,7 +109,7 @@ server.on('upgrade', (req, client, head) => {
   client.on('error', end);
   up.on('close', end);
   client.on('close', end);
-});
+}
 
 server.on('connection', (socket) => {
   sockets.add(socket);
