@@ -6,6 +6,8 @@
 Reads commands on stdin, one per line:
   watch TIMEOUT_MS  take the rectangle's content as the baseline, print "armed", then print the
                     milliseconds until the content first differs from it, or "timeout"
+  log SECONDS       for that long, print "at MS" with the wall-clock time (Unix epoch, ms) of each
+                    change of the content, then "end"
 Uses libX11 through ctypes (XGetImage of the root window), so it needs only the display.
 """
 import ctypes
@@ -61,6 +63,17 @@ def main():
     libc.free.restype = None
     for line in sys.stdin:
         words = line.split()
+        if len(words) == 2 and words[0] == "log":
+            last = snapshot()
+            end = time.monotonic() + float(words[1])
+            while time.monotonic() < end:
+                now = snapshot()
+                if now != last:
+                    print(f"at {time.time() * 1000.0:.1f}", flush=True)
+                    last = now
+                time.sleep(0.001)
+            print("end", flush=True)
+            continue
         if len(words) != 2 or words[0] != "watch":
             continue
         baseline = snapshot()

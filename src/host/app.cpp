@@ -286,13 +286,7 @@ Result<void> open_window(AppCore& core) {
   auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context.get(),
                                                "user-content-manager", content.get(), nullptr));
   if (!webview) return fail("the webview could not be created");
-  // Composited: each tile is cleared before it is painted, so what turns transparent in the
-  // transparent window shows as transparent. Without compositing the engine blends every update over
-  // the picture it keeps of the view, so a pixel of a transparent page never becomes clearer again
-  // (the widget kept old VPU maps, meter fills and hover colours behind its glass). See run() for
-  // how the tiles are painted.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  configure_painting(webview);
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!widget) return fail("the window could not be created");
   GtkWindow* window = GTK_WINDOW(widget);
@@ -358,6 +352,24 @@ void deliver_event(AppCore& core, const std::string& event, const std::string& p
 }
 
 }  // namespace
+
+void prepare_painting() {
+  // The web process paints the composited tiles on the processor: for this flat 2D page painting them
+  // through GL on a software renderer (a display without GPU, such as Xvfb) takes several times longer
+  // (bench/engine/paint-floor.bench.js, with WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 for GL). Set before any
+  // thread or web process starts.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
+void configure_painting(WebKitWebView* view) {
+  // Composited: each tile is cleared before it is painted, so what turns transparent in the
+  // transparent window shows as transparent. Without compositing the engine blends every update over
+  // the picture it keeps of the view, so a pixel of a transparent page never becomes clearer again
+  // (the widget kept old VPU maps, meter fills and hover colours behind its glass). The engine
+  // cannot leave compositing once in it, so the policy is one for the view's whole life.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+}
 
 // ---- App ----
 
@@ -431,11 +443,7 @@ AppBuilder& AppBuilder::ephemeral_web_data(bool ephemeral) {
 Result<int> AppBuilder::run(AppContext context) {
   AppCore& core = *core_;
   mark_main_thread();
-  // The web process paints the composited tiles on the processor, as it paints without compositing:
-  // for this flat 2D page that reaches the screen as soon as direct painting did, where painting
-  // through GL on a software renderer (a display without GPU, such as Xvfb) takes several times
-  // longer. Set before any thread or web process starts; a value already in the environment wins.
-  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  prepare_painting();
   // The identifier names the application to the window system (the window's class, which the
   // desktop entry of the same name claims) and its web data folder.
   if (!g_get_prgname()) g_set_prgname(context.identity.identifier.c_str());

@@ -87,4 +87,10 @@ inline bool is_own_page_uri(std::string_view uri) {
          uri[kAssetOrigin.size()] == '/';
 }
 
+// How the webview paints: composited, with the tiles painted on the processor. prepare_painting() sets
+// the engine's environment and must run before GTK and the web process start (a value already in the
+// environment wins); configure_painting() sets a new view's policy.
+void prepare_painting();
+void configure_painting(WebKitWebView* view);
+
 }  // namespace tarnwick::host
