@@ -13,6 +13,7 @@
 const path = require('node:path');
 const fs = require('node:fs');
 const { spawn, execFileSync } = require('node:child_process');
+const { percentile } = require('../stats');
 
 const ROOT = path.join(__dirname, '..', '..');
 const changes = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a))) || 40;
@@ -38,13 +39,13 @@ function lines(stream, onLine) {
     parts.forEach(onLine);
   });
 }
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
-}
-
 async function main() {
   const page = [];
   const app = spawn(tool, [...(never ? ['--never'] : []), String(changes)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // The run ends when paint_floor closes after its last change, or when the watcher's log runs out.
+  let finish;
+  const finished = new Promise((resolve) => { finish = resolve; });
+  app.on('exit', () => finish());
   lines(app.stderr, (l) => {
     const m = /CONSOLE LOG change (\S+) (\S+)/.exec(l);
     if (m) page.push({ at: Number(m[1]), frameWait: Number(m[2]) });
@@ -63,15 +64,12 @@ async function main() {
     const watcher = spawn('python3', [path.join(ROOT, 'bench', 'live', 'screen_watch.py'), String(g.X + 250), String(g.Y + 450), '100', '100'],
       { stdio: ['pipe', 'pipe', 'inherit'] });
     const pixels = [];
-    let ended = false;
     lines(watcher.stdout, (l) => {
       if (l.startsWith('at ')) pixels.push(Number(l.slice(3)));
-      if (l === 'end') ended = true;
+      if (l === 'end') finish();
     });
     watcher.stdin.write(`log ${Math.ceil(changes * 0.7 + 10)}\n`);
-    // paint_floor ends after its last change.
-    const exited = new Promise((resolve) => app.on('exit', resolve));
-    await Promise.race([exited, new Promise((resolve) => { const t = setInterval(() => ended && (clearInterval(t), resolve()), 100); })]);
+    await finished;
     await sleep(200);
     watcher.kill('SIGTERM');
     const toScreen = [];

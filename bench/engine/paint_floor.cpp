@@ -1,9 +1,10 @@
 // The engine's share of a redraw: a window of the application's size with a webview painting as the
 // application's does shows a page that, every 500 to 700 ms, asks for an animation frame and in it
 // turns one 200 x 200 box from blue to red or back. The page logs (the engine writes it to standard
-// error) how long the frame took to come and the wall-clock time of each change; paint-floor.bench.js watches the screen
-// and takes the time to the first changed pixel. Nothing else runs in the page, so what the times show
-// is the engine's: the frame wait, and style, layout, painting and presenting one small change.
+// error) how long the frame took to come and the wall-clock time of each change; paint-floor.bench.js
+// watches the screen and takes the time to the first changed pixel. Nothing else runs in the page, so
+// what the times show is the engine's: the frame wait, and style, layout, painting and presenting one
+// small change.
 //
 //   paint_floor [--never] [changes=40]
 // --never paints without compositing (the engine's other mode), for comparison.
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
                      if (g_strcmp0(webkit_web_view_get_title(v), "done") == 0) gtk_widget_destroy(GTK_WIDGET(w));
                    }), window);
-  // The page ends after its changes; the bench closes the window then. A bound for the run all the same.
+  // A bound for the run, should the page never finish.
   g_timeout_add_seconds(30 + changes, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   const std::string uri = "http://localhost/#" + std::to_string(changes);
   webkit_web_view_load_html(view, kPage, uri.c_str());

@@ -21,6 +21,7 @@
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { ROOT, builtTool, startSimulator } = require('../../tests/page/sim-process');
+const { percentile } = require('../stats');
 
 const CHANGES = Number(process.argv[2]) || 50;
 const option = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null);
@@ -69,11 +70,6 @@ async function waitFor(check, timeoutMs, what) {
     await sleep(25);
   }
   throw new Error(`timed out waiting for ${what}`);
-}
-
-function percentile(sorted, p) {
-  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
-  return sorted[i];
 }
 
 async function main() {

@@ -20,6 +20,7 @@ const path = require('node:path');
 const { loadPage } = require('../../tests/page/harness');
 const { installSimHost } = require('../../tests/page/live-sim-bridge');
 const { ROOT, COMPACTOR, startSimulator, compactStore } = require('../../tests/page/sim-process');
+const { percentile } = require('../stats');
 
 function argument(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -39,11 +40,6 @@ async function waitFor(check, timeoutMs, what) {
     await sleep(20);
   }
   throw new Error(`timed out waiting for ${what}`);
-}
-
-function percentile(sorted, p) {
-  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
-  return sorted[i];
 }
 
 async function main() {

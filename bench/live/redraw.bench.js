@@ -14,6 +14,7 @@ const path = require('node:path');
 const { loadPage } = require('../../tests/page/harness');
 const { installSimHost } = require('../../tests/page/live-sim-bridge');
 const { ROOT, startSimulator } = require('../../tests/page/sim-process');
+const { percentile } = require('../stats');
 
 const CHANGES = Number(process.argv[2]) || 30;
 const tool = process.env.PAGE_SNAPSHOT
@@ -31,10 +32,6 @@ async function deviceSnapshot() {
     page.close();
     await sim.stop();
   }
-}
-
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
 }
 
 async function main() {
