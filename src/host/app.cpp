@@ -12,7 +12,7 @@
 
 #include "host/asset_server.h"
 #include "host/bridge.h"
-#include "host/glib_ptr.h"
+#include "common/glib_ptr.h"
 #include "host/main_thread.h"
 
 namespace tarnwick::host {

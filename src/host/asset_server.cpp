@@ -6,7 +6,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "host/glib_ptr.h"
+#include "common/glib_ptr.h"
 
 namespace tarnwick::host {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/app_context.h"
-#include "host/glib_ptr.h"
+#include "common/glib_ptr.h"
 
 namespace tarnwick::host {
 

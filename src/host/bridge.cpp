@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/json_writer.h"
-#include "host/glib_ptr.h"
+#include "common/glib_ptr.h"
 
 extern "C" void tarnwick_host_scripts_register_resource(void);
 

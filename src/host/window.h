@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "host/bridge.h"
-#include "host/glib_ptr.h"
+#include "common/glib_ptr.h"
 
 namespace tarnwick::host {
 

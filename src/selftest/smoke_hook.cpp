@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/glib_ptr.h"
+#include "common/glib_ptr.h"
 
 extern "C" void tarnwick_selftest_scripts_register_resource(void);
 
@@ -15,8 +15,8 @@ namespace tarnwick::selftest {
 std::string_view smoke_script() {
   static const std::string text = [] {
     tarnwick_selftest_scripts_register_resource();
-    host::GErrorPtr error;
-    host::GBytesPtr bytes(
+    GErrorPtr error;
+    GBytesPtr bytes(
         g_resources_lookup_data("/org/tarnwick/selftest/smoke.js", G_RESOURCE_LOOKUP_FLAGS_NONE, error.out()));
     if (!bytes) return std::string();
     gsize size = 0;

@@ -1,12 +1,13 @@
 #pragma once
-// Owning handles for GLib objects, so every reference taken is released exactly once.
+// Owning handles for GLib objects, so every reference taken is released exactly once. Shared by
+// the host and the device link.
 #include <glib-object.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 
-namespace tarnwick::host {
+namespace tarnwick {
 
 // Holds one reference to a GObject (or a subclass).
 template <class T>
@@ -71,4 +72,4 @@ struct GBytesDeleter {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
-}  // namespace tarnwick::host
+}  // namespace tarnwick
