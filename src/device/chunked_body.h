@@ -19,6 +19,10 @@ class ChunkedDecoder {
   Status feed(const char* in, std::size_t n, char* out, std::size_t& written) {
     written = 0;
     for (std::size_t i = 0; i < n;) {
+      if (state_ == State::done) {
+        trailing_ += n - i;  // whatever follows is not this answer's
+        return Status::done;
+      }
       const char c = in[i];
       switch (state_) {
         case State::size:
@@ -97,17 +101,21 @@ class ChunkedDecoder {
           state_ = State::done;
           ++i;
           break;
-        case State::done:
-          return Status::done;  // whatever follows is not this answer's
+        case State::done:  // handled above
         case State::broken:
           return Status::broken;
       }
-      if (state_ == State::done) return Status::done;
+      if (state_ == State::done) {
+        trailing_ += n - i;
+        return Status::done;
+      }
     }
     return state_ == State::done ? Status::done : Status::more;
   }
 
   bool done() const { return state_ == State::done; }
+  // Bytes fed after the end of the body: they belong to no answer.
+  std::size_t trailing() const { return trailing_; }
 
  private:
   enum class State { size, size_space, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer,
@@ -149,6 +157,7 @@ class ChunkedDecoder {
   bool digits_ = false;
   std::size_t line_ = 0;
   std::size_t trailers_ = 0;
+  std::size_t trailing_ = 0;
 };
 
 }  // namespace tarnwick::device

@@ -10,28 +10,33 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/json_writer.h"
 #include "device/chunked_body.h"
+#include "device/link_thread.h"
 #include "device/store_compaction.h"
 #include "url/url.h"
 
 namespace tarnwick::device {
 namespace {
 
-constexpr const char* R1 = "Enter a valid LivePremier address.";
-constexpr const char* R2 = "The LivePremier address must use HTTP or HTTPS.";
-constexpr const char* R3 = "The application blocked an invalid LivePremier request.";
-constexpr const char* R4 = "The application blocked an unsupported request method.";
-constexpr const char* R5 = "The application blocked a request outside its read-only boundary.";
-constexpr const char* R6 = "LivePremier returned more device data than the application can safely read.";
-constexpr const char* R7 = "LivePremier returned unreadable device data.";
-constexpr const char* R8 = "Could not prepare the LivePremier device snapshot.";
-constexpr const char* R9 = "LivePremier returned text in an unsupported encoding.";
-constexpr const char* D1 = "LivePremier did not respond before the request timed out.";
-constexpr const char* D2 = "The application could not connect to LivePremier at that address.";
-constexpr const char* D3 = "LivePremier returned an unreadable response.";
-constexpr const char* D4 = "The LivePremier request failed.";
+// Refusals of the request itself, before anything reaches the network.
+constexpr const char* kInvalidAddress = "Enter a valid LivePremier address.";
+constexpr const char* kSchemeRequired = "The LivePremier address must use HTTP or HTTPS.";
+constexpr const char* kInvalidRequest = "The application blocked an invalid LivePremier request.";
+constexpr const char* kUnsupportedMethod = "The application blocked an unsupported request method.";
+constexpr const char* kOutsideBoundary = "The application blocked a request outside its read-only boundary.";
+// What the answer was found to be.
+constexpr const char* kTooLarge = "LivePremier returned more device data than the application can safely read.";
+constexpr const char* kUnreadableStore = "LivePremier returned unreadable device data.";
+constexpr const char* kStoreNotWritten = "Could not prepare the LivePremier device snapshot.";
+constexpr const char* kNotUtf8 = "LivePremier returned text in an unsupported encoding.";
+// Failures of the exchange.
+constexpr const char* kTimedOut = "LivePremier did not respond before the request timed out.";
+constexpr const char* kNoConnection = "The application could not connect to LivePremier at that address.";
+constexpr const char* kUnreadableAnswer = "LivePremier returned an unreadable response.";
+constexpr const char* kRequestFailed = "The LivePremier request failed.";
 
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 constexpr std::size_t kFirstBuffer = 256 * 1024;  // for an answer that announces no length
@@ -45,7 +50,7 @@ constexpr std::size_t kMostHeld = MAX_RESPONSE_BYTES + kMinRead;
 
 std::atomic<std::size_t> exchanges_alive{0};
 
-// ---- steps 1 to 5: checks on the request alone -----------------------------------------------
+// ---- the request alone: its address, method and the read-only boundary ------------------------
 
 struct CheckedRequest {
   url::Url url;
@@ -54,21 +59,21 @@ struct CheckedRequest {
 
 Result<CheckedRequest> check_request(const LivePremierRequest& request) {
   auto parsed = url::parse(request.url);
-  if (!parsed) return fail(R1);
+  if (!parsed) return fail(kInvalidAddress);
   if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
       parsed->host->empty())
-    return fail(R2);
-  if (!parsed->username.empty() || !parsed->password.empty() || parsed->fragment) return fail(R3);
+    return fail(kSchemeRequired);
+  if (!parsed->username.empty() || !parsed->password.empty() || parsed->fragment) return fail(kInvalidRequest);
 
   std::string method = request.method;
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  if (method != "GET" && method != "POST") return fail(R4);
+  if (method != "GET" && method != "POST") return fail(kUnsupportedMethod);
 
   const std::string& path = parsed->path;
   const bool read = method == "GET" && path.size() >= 5 && path.compare(0, 5, "/api/") == 0;
   const bool login = method == "POST" && path == "/auth/login";
-  if (!read && !login) return fail(R5);
+  if (!read && !login) return fail(kOutsideBoundary);
   return CheckedRequest{std::move(*parsed), std::move(method)};
 }
 
@@ -105,34 +110,43 @@ class BodyBuffer {
   std::size_t capacity_ = 0;
 };
 
-// Steps 9 and 10. Gives the new body, or nothing when the body stays as it came.
+// The device store compacted (for exactly its path, whatever the status), then the UTF-8 check of
+// what the page will get. Gives the new body, or nothing when the body stays as it came.
 Result<std::optional<std::string>> finish_body(std::string_view path, const char* data,
                                                std::size_t size, std::size_t capacity) {
   if (path == DEVICE_STORE_PATH) {
     auto compact = compact_device_store(data, size, capacity);
     switch (compact.reading) {
       case StoreReading::unreadable:
-        return fail(R7);
+        return fail(kUnreadableStore);
       case StoreReading::write_failed:
-        return fail(R8);
+        return fail(kStoreNotWritten);
       case StoreReading::compacted:
-        if (!simdjson::validate_utf8(compact.text.data(), compact.text.size())) return fail(R9);
+        if (!simdjson::validate_utf8(compact.text.data(), compact.text.size())) return fail(kNotUtf8);
         return std::optional<std::string>(std::move(compact.text));
       case StoreReading::not_a_device_store:
         break;
     }
   }
-  if (!simdjson::validate_utf8(data, size)) return fail(R9);
+  if (!simdjson::validate_utf8(data, size)) return fail(kNotUtf8);
   return std::optional<std::string>();
 }
 
 // ---- one exchange -----------------------------------------------------------------------------
 
-// One request from start to answer. Answers exactly once; frees itself once nothing of libsoup
-// still refers to it (a cancelled send reports back later).
+struct Exchange;
+
+// The exchanges under way. They all live on the request thread, and only it touches this list.
+std::vector<Exchange*>& live_exchanges() {
+  static std::vector<Exchange*> list;
+  return list;
+}
+
+// One request from start to answer, on the request thread. Answers exactly once; frees itself once
+// nothing of libsoup still refers to it (a cancelled send reports back later).
 struct Exchange {
   std::shared_ptr<LivePremierSession> session;
-  std::string path;  // kept for step 9
+  std::string path;  // the normalised path, for the device store's compaction
   SoupMessage* message = nullptr;
   GCancellable* cancellable = nullptr;
   GInputStream* stream = nullptr;            // the answer body as libsoup gives it
@@ -141,8 +155,11 @@ struct Exchange {
   GSource* total_timer = nullptr;
   GSource* connect_timer = nullptr;
   GSource* read_source = nullptr;
+  gint64 total_deadline = 0;    // monotonic microseconds
+  gint64 connect_deadline = 0;  // 0 outside the connect phase
   gulong network_handler = 0;
   gulong wrote_handler = 0;
+  gulong interim_handler = 0;
   bool send_pending = false;
   bool answered = false;
   bool connection_established = false;
@@ -150,17 +167,22 @@ struct Exchange {
   std::optional<std::size_t> announced;  // exact body length the answer announced
   std::optional<ChunkedDecoder> chunked;  // the chunked framing, read by us
   BodyBuffer body;
-  bool answer_text = false;  // also write the answer text off the main thread
+  bool answer_text = false;  // also write the answer text off the request thread
   std::function<void(Result<std::string>)> done_text;
   PerformDone done_response;
 
-  Exchange() { ++exchanges_alive; }
+  Exchange() {
+    ++exchanges_alive;
+    live_exchanges().push_back(this);
+  }
   ~Exchange() {
+    auto& list = live_exchanges();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
     stop_waits();
     release_stream();
     if (message) {
-      if (network_handler) g_signal_handler_disconnect(message, network_handler);
-      if (wrote_handler) g_signal_handler_disconnect(message, wrote_handler);
+      for (gulong handler : {network_handler, wrote_handler, interim_handler})
+        if (handler) g_signal_handler_disconnect(message, handler);
       g_object_unref(message);
     }
     if (cancellable) g_object_unref(cancellable);
@@ -179,6 +201,7 @@ struct Exchange {
     stop_source(total_timer);
     stop_source(connect_timer);
     stop_source(read_source);
+    connect_deadline = 0;
   }
 
   // Dropping the body stream before its end closes the connection instead of reusing it.
@@ -206,8 +229,8 @@ struct Exchange {
       delete this;
       return;
     }
-    // on_sent frees the exchange, perhaps before g_cancellable_cancel returns: nothing of it is
-    // touched after this.
+    // The send sees the cancellable at its next read and reports back; on_sent frees the exchange
+    // then, perhaps before g_cancellable_cancel returns: nothing of it is touched after this.
     GCancellable* pending = G_CANCELLABLE(g_object_ref(cancellable));
     g_cancellable_cancel(pending);
     g_object_unref(pending);
@@ -218,11 +241,15 @@ struct Exchange {
   void fail_client(const GError* error, bool reading_body) {
     fail_with(describe_request_error({error, false, connection_established, reading_body}));
   }
+
+  bool overdue(gint64 now) const {
+    return !answered && (now >= total_deadline || (connect_deadline && now >= connect_deadline));
+  }
 };
 
 // Either limit ends the exchange at once, whatever it is waiting for.
 gboolean on_limit_expired(gpointer data) {
-  static_cast<Exchange*>(data)->fail_with(D1);
+  static_cast<Exchange*>(data)->fail_with(kTimedOut);
   return G_SOURCE_REMOVE;
 }
 
@@ -233,6 +260,24 @@ GSource* start_timer(Exchange* ex, std::chrono::milliseconds after) {
   return timer;
 }
 
+gint64 deadline_after(std::chrono::milliseconds after) {
+  return g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(after).count();
+}
+
+// libsoup reads interim answers (1xx) in one loop that returns to the thread's loop only when the
+// device pauses, so while a device sends them without pause no timer of the thread can fire. The
+// loop calls this for every interim answer: the limits of every exchange are enforced from here,
+// the flooding one's included (its cancellable ends the loop at its next read).
+void on_interim_answer(SoupMessage*, gpointer) {
+  const gint64 now = g_get_monotonic_time();
+  const std::vector<Exchange*> snapshot = live_exchanges();
+  for (Exchange* ex : snapshot) {
+    const auto& live = live_exchanges();
+    if (std::find(live.begin(), live.end(), ex) == live.end()) continue;  // freed by an earlier one
+    if (ex->overdue(now)) ex->fail_with(kTimedOut);
+  }
+}
+
 // The connect limit runs from the first step of setting up a new connection until it is ready
 // (TLS handshake included); a request on a pooled connection has no connect phase.
 void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
@@ -241,8 +286,10 @@ void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpoint
   if (event == G_SOCKET_CLIENT_COMPLETE) {
     ex->connection_established = true;
     Exchange::stop_source(ex->connect_timer);
+    ex->connect_deadline = 0;
   } else if (!ex->connect_timer && !ex->connection_established) {
     ex->connect_timer = start_timer(ex, ex->session->limits.connect);
+    ex->connect_deadline = deadline_after(ex->session->limits.connect);
   }
 }
 
@@ -250,10 +297,11 @@ void on_wrote_headers(SoupMessage*, gpointer data) {
   auto* ex = static_cast<Exchange*>(data);
   ex->connection_established = true;
   Exchange::stop_source(ex->connect_timer);
+  ex->connect_deadline = 0;
 }
 
 struct WorkResult {
-  Result<std::string> text = fail(D4);
+  Result<std::string> text = fail(kRequestFailed);
 };
 
 void post_process_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
@@ -269,7 +317,7 @@ void post_process_in_thread(GTask* task, gpointer, gpointer data, GCancellable*)
       result->text = ex->answer_text ? write_live_premier_response(ex->status, body) : std::string(body);
     }
   } catch (const std::bad_alloc&) {
-    result->text = fail(R6);
+    result->text = fail(kTooLarge);
   }
   g_task_return_pointer(task, result, [](gpointer p) { delete static_cast<WorkResult*>(p); });
 }
@@ -278,7 +326,17 @@ void on_post_processed(GObject*, GAsyncResult* res, gpointer data) {
   auto* ex = static_cast<Exchange*>(data);
   std::unique_ptr<WorkResult> result(
       static_cast<WorkResult*>(g_task_propagate_pointer(G_TASK(res), nullptr)));
-  ex->finish(result ? std::move(result->text) : Result<std::string>(fail(D4)));
+  ex->finish(result ? std::move(result->text) : Result<std::string>(fail(kRequestFailed)));
+}
+
+// A chunked body is read below libsoup (see raw_chunked_stream), so libsoup has not seen its end.
+// Once our reader has found the whole, well-formed framing and nothing after it, libsoup is told
+// that the body ended and the answer closed, so the connection goes back to the pool.
+void hand_back_chunked_connection(Exchange* ex) {
+  if (!ex->chunked || !ex->chunked->done() || ex->chunked->trailing() != 0 || !ex->stream) return;
+  g_signal_emit_by_name(ex->stream, "eof");
+  // libsoup finishes the answer here without reading: it already counts the body as ended.
+  g_input_stream_close(ex->stream, nullptr, nullptr);
 }
 
 // The whole body is in: the limits end here, the connection goes back (or is closed), and
@@ -288,6 +346,7 @@ void end_of_body(Exchange* ex) {
   if ((ex->announced && *ex->announced != ex->body.size()) || (ex->chunked && !ex->chunked->done()))
     return ex->fail_client(nullptr, true);
   ex->stop_waits();
+  hand_back_chunked_connection(ex);
   ex->release_stream();
   GTask* task = g_task_new(nullptr, nullptr, on_post_processed, ex);
   g_task_set_task_data(task, ex, nullptr);
@@ -333,11 +392,12 @@ void read_on_later(Exchange* ex) {
   g_source_attach(ex->read_source, ex->context);
 }
 
-// Step 8: reads what is there without blocking, then waits for more on the context.
+// Reads the body: what is there without blocking, then waits for more on the context. An answer
+// longer than the limit ends as soon as the limit is passed, whether it announced its length or not.
 void read_body(Exchange* ex) {
   std::size_t budget = kReadBudget;
   for (;;) {
-    if (!make_room(ex)) return ex->fail_with(R6);
+    if (!make_room(ex)) return ex->fail_with(kTooLarge);
     char* at = ex->body.end();
     GError* error = nullptr;
     const gssize n = g_pollable_input_stream_read_nonblocking(ex->source, at, ex->body.spare(),
@@ -358,14 +418,14 @@ void read_body(Exchange* ex) {
       const auto framing = ex->chunked->feed(at, static_cast<std::size_t>(n), at, written);
       ex->body.grow(written);
       if (framing == ChunkedDecoder::Status::broken) {
-        if (ex->body.size() > MAX_RESPONSE_BYTES) return ex->fail_with(R6);
+        if (ex->body.size() > MAX_RESPONSE_BYTES) return ex->fail_with(kTooLarge);
         return ex->fail_client(nullptr, true);
       }
       complete = framing == ChunkedDecoder::Status::done;
     } else {
       ex->body.grow(static_cast<std::size_t>(n));
     }
-    if (ex->body.size() > MAX_RESPONSE_BYTES) return ex->fail_with(R6);
+    if (ex->body.size() > MAX_RESPONSE_BYTES) return ex->fail_with(kTooLarge);
     if (complete) return end_of_body(ex);
     if (static_cast<std::size_t>(n) >= budget) return read_on_later(ex);
     budget -= static_cast<std::size_t>(n);
@@ -383,6 +443,38 @@ GPollableInputStream* raw_chunked_stream(GInputStream* stream) {
   if (!raw || !G_IS_POLLABLE_INPUT_STREAM(raw) || !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(raw)))
     return nullptr;
   return G_POLLABLE_INPUT_STREAM(raw);
+}
+
+// The body length the answer announces: every Content-Length it carries (a header given more than
+// once, or a list of values) must be the same run of decimal digits. Nothing when there is none;
+// a malformed or disagreeing length is broken framing.
+enum class LengthHeader { none, valid, broken };
+LengthHeader announced_length(SoupMessageHeaders* headers, std::uint64_t& length) {
+  LengthHeader found = LengthHeader::none;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, headers);
+  const char *name, *value;
+  while (soup_message_headers_iter_next(&it, &name, &value)) {
+    if (g_ascii_strcasecmp(name, "Content-Length") != 0) continue;
+    std::string_view rest(value);
+    do {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty() || item.size() > 19) return LengthHeader::broken;
+      std::uint64_t n = 0;
+      for (const char c : item) {
+        if (c < '0' || c > '9') return LengthHeader::broken;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (found == LengthHeader::valid && n != length) return LengthHeader::broken;
+      length = n;
+      found = LengthHeader::valid;
+    } while (!rest.empty());
+  }
+  return found;
 }
 
 void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
@@ -405,8 +497,10 @@ void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
   ex->stream = stream;
   ex->connection_established = true;
   Exchange::stop_source(ex->connect_timer);
+  ex->connect_deadline = 0;
 
-  // Step 7: the status, and an announced length checked before any of the body is read.
+  // The answer's head is in: its status, and an announced length checked before any of the body is
+  // read.
   ex->status = static_cast<std::uint16_t>(soup_message_get_status(ex->message));
   SoupMessageHeaders* headers = soup_message_get_response_headers(ex->message);
   // A 204 or 304 answer has no body whatever length it names; for a 304 that is the length of
@@ -418,12 +512,22 @@ void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
   if (bodiless) {
     ex->announced = 0;
     expected = 0;
-  } else if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
-    const goffset announced = soup_message_headers_get_content_length(headers);
-    if (announced < 0 || static_cast<std::uint64_t>(announced) > MAX_RESPONSE_BYTES)
-      return ex->fail_with(R6);
-    ex->announced = static_cast<std::size_t>(announced);
-    expected = *ex->announced;
+  } else if (encoding != SOUP_ENCODING_CHUNKED) {
+    // The body is framed by its length, or by the end of the connection when it names none. A
+    // length that is not one plain number leaves where the answer ends unknown: the connection is
+    // dropped unread (so never reused) and the answer is unreadable.
+    std::uint64_t length = 0;
+    switch (announced_length(headers, length)) {
+      case LengthHeader::broken:
+        return ex->fail_client(nullptr, true);
+      case LengthHeader::valid:
+        if (length > MAX_RESPONSE_BYTES) return ex->fail_with(kTooLarge);
+        ex->announced = static_cast<std::size_t>(length);
+        expected = *ex->announced;
+        break;
+      case LengthHeader::none:
+        break;
+    }
   }
   if (!bodiless && encoding == SOUP_ENCODING_CHUNKED) {
     if (GPollableInputStream* raw = raw_chunked_stream(stream)) {
@@ -433,11 +537,11 @@ void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
   }
   if (!ex->source) {
     if (!G_IS_POLLABLE_INPUT_STREAM(stream) || !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream)))
-      return ex->fail_with(D4);
+      return ex->fail_with(kRequestFailed);
     ex->source = G_POLLABLE_INPUT_STREAM(stream);
   }
   // + kMinRead: room to see the end of the stream.
-  if (!ex->body.reserve(expected + kMinRead)) return ex->fail_with(R6);
+  if (!ex->body.reserve(expected + kMinRead)) return ex->fail_with(kTooLarge);
   read_body(ex);
 }
 
@@ -461,41 +565,19 @@ SoupMessage* build_message(const CheckedRequest& checked) {
   return message;
 }
 
-// Answers on the context later, as the exchange would.
-void answer_later(GMainContext* context, std::function<void()> call) {
-  auto* heap = new std::function<void()>(std::move(call));
-  GSource* idle = g_idle_source_new();
-  g_source_set_callback(
-      idle,
-      [](gpointer p) {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  g_source_attach(idle, context);
-  g_source_unref(idle);
-}
-
+// Runs on the request thread.
 void start(std::shared_ptr<LivePremierSession> session, const LivePremierRequest& request,
            std::unique_ptr<Exchange> ex) {
   ex->context = g_main_context_ref_thread_default();
   auto checked = check_request(request);
-  if (!checked) {
-    // Refused before anything reaches the network.
-    Exchange* raw = ex.release();
-    answer_later(raw->context, [raw, sentence = checked.error()] { raw->fail_with(sentence); });
-    return;
-  }
+  if (!checked) return ex.release()->fail_with(checked.error());  // nothing reached the network
   ex->session = std::move(session);
   ex->path = checked->url.path;
   ex->message = build_message(*checked);
-  if (!ex->message || !ex->session || !ex->session->client) {
-    Exchange* raw = ex.release();
-    answer_later(raw->context, [raw] { raw->fail_with(D4); });
-    return;
-  }
+  if (!ex->message || !ex->session || !ex->session->client) return ex.release()->fail_with(kRequestFailed);
 
-  // Step 6: exactly these two headers of our own, in this order.
+  // Exactly these two headers of our own, in this order; the client adds the jar's cookies and
+  // what HTTP itself needs.
   SoupMessageHeaders* headers = soup_message_get_request_headers(ex->message);
   soup_message_headers_append(headers, "Accept", "application/json");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
@@ -508,7 +590,10 @@ void start(std::shared_ptr<LivePremierSession> session, const LivePremierRequest
       g_signal_connect(raw->message, "network-event", G_CALLBACK(on_network_event), raw);
   raw->wrote_handler =
       g_signal_connect(raw->message, "wrote-headers", G_CALLBACK(on_wrote_headers), raw);
+  raw->interim_handler =
+      g_signal_connect(raw->message, "got-informational", G_CALLBACK(on_interim_answer), raw);
   raw->total_timer = start_timer(raw, raw->session->limits.total);
+  raw->total_deadline = deadline_after(raw->session->limits.total);
   soup_session_send_async(raw->session->client, raw->message, G_PRIORITY_DEFAULT, raw->cancellable,
                           on_sent, raw);
 }
@@ -544,13 +629,13 @@ std::size_t live_premier_requests_alive() { return exchanges_alive.load(); }
 
 std::string describe_request_error(const RequestError& f) {
   if (f.limit_expired || (f.error && g_error_matches(f.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)))
-    return D1;
+    return kTimedOut;
   // Reading the body comes after the connection was made, so no failure there is a connect
   // failure, even one of the TLS or socket layer.
   if (!f.reading_body && (!f.connection_established || (f.error && is_connect_error(f.error))))
-    return D2;
-  if (f.reading_body) return D3;
-  return D4;
+    return kNoConnection;
+  if (f.reading_body) return kUnreadableAnswer;
+  return kRequestFailed;
 }
 
 Result<std::string> finish_live_premier_body(std::string_view path, const char* data, std::size_t size,
@@ -574,17 +659,21 @@ std::string write_live_premier_response(std::uint16_t status, std::string_view b
 
 void live_premier_request(std::shared_ptr<LivePremierSession> session, LivePremierRequest request,
                           RequestDone done) {
-  auto ex = std::make_unique<Exchange>();
-  ex->answer_text = true;
-  ex->done_text = std::move(done);
-  start(std::move(session), request, std::move(ex));
+  request_thread().run([session = std::move(session), request = std::move(request), done = std::move(done)]() mutable {
+    auto ex = std::make_unique<Exchange>();
+    ex->answer_text = true;
+    ex->done_text = std::move(done);
+    start(std::move(session), request, std::move(ex));
+  });
 }
 
 void perform_live_premier_request(std::shared_ptr<LivePremierSession> session,
                                   LivePremierRequest request, PerformDone done) {
-  auto ex = std::make_unique<Exchange>();
-  ex->done_response = std::move(done);
-  start(std::move(session), request, std::move(ex));
+  request_thread().run([session = std::move(session), request = std::move(request), done = std::move(done)]() mutable {
+    auto ex = std::make_unique<Exchange>();
+    ex->done_response = std::move(done);
+    start(std::move(session), request, std::move(ex));
+  });
 }
 
 }  // namespace tarnwick::device

@@ -27,15 +27,18 @@ struct LivePremierResponse {
 inline constexpr std::uint64_t MAX_RESPONSE_BYTES = 268'435'456;  // 2^28; one byte more is refused
 inline constexpr std::string_view DEVICE_STORE_PATH = "/api/stores/device";
 
-// Called with the complete answer text ({"status":N,"body":"..."}) or the failure sentence.
+// Called once, on the request thread, with the complete answer text ({"status":N,"body":"..."}) or
+// the failure sentence.
 using RequestDone = std::function<void(Result<std::string>)>;
 using PerformDone = std::function<void(Result<LivePremierResponse>)>;
 
-// Starts the request on the calling (main) thread's context; `done` runs later on that context.
+// Runs the request on request_thread() (at once when called there, else handed over); callable
+// from any thread.
 void live_premier_request(std::shared_ptr<LivePremierSession> session, LivePremierRequest request,
                           RequestDone done);
 
-// Steps 1 to 5 alone: the URL that would be sent, or the refusal. Nothing reaches the network.
+// The checks on the request alone: the URL that would be sent, or the refusal. Nothing reaches the
+// network.
 Result<std::string> check_live_premier_request(const LivePremierRequest& request);
 
 // The checks, the exchange and the post-processing, without the answer text.

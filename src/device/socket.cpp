@@ -6,15 +6,21 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "device/link_thread.h"
+#include "device/read_gate.h"
 #include "url/url.h"
 
-// A WebSocket extension that only watches: it sees every complete frame the device sends,
-// pings included (which the connection answers by itself and reports nowhere else), and changes
-// nothing. It is never offered to the device; the connection is built with it.
+// A WebSocket extension that only watches: it sees every frame the device sends, pings included
+// (which the connection answers by itself and reports nowhere else), and changes nothing. It is never
+// offered to the device; the connection is built with it. It tells the reader of every frame that
+// completes something (a control frame, or the last frame of a message), and it bounds a message
+// sent in fragments: the connection's own limit holds for each frame, not for their sum.
 typedef struct {
   SoupWebsocketExtension parent_instance;
   void (*on_frame)(gpointer target);
   gpointer target;
+  guint64 max_message;
+  guint64 message_bytes;  // of the fragmented message arriving
 } TarnwickFrameWatch;
 typedef struct {
   SoupWebsocketExtensionClass parent_class;
@@ -22,8 +28,24 @@ typedef struct {
 
 G_DEFINE_TYPE(TarnwickFrameWatch, tarnwick_frame_watch, SOUP_TYPE_WEBSOCKET_EXTENSION)
 
-static GBytes* tarnwick_frame_watch_incoming(SoupWebsocketExtension* extension, guint8*, GBytes* payload, GError**) {
+static GBytes* tarnwick_frame_watch_incoming(SoupWebsocketExtension* extension, guint8* header, GBytes* payload,
+                                             GError** error) {
   auto* watch = reinterpret_cast<TarnwickFrameWatch*>(extension);
+  const bool fin = (header[0] & 0x80) != 0;
+  const guint8 opcode = header[0] & 0x0F;
+  if ((opcode & 0x08) == 0) {
+    // A data frame: a text or binary frame begins a message, a continuation frame (0) goes on with it.
+    const gsize size = g_bytes_get_size(payload);
+    watch->message_bytes = opcode == 0 ? watch->message_bytes + size : size;
+    if (watch->message_bytes > watch->max_message) {
+      g_bytes_unref(payload);
+      g_set_error_literal(error, SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_TOO_BIG,
+                          "a fragmented message passed the size limit");
+      return nullptr;
+    }
+    if (!fin) return payload;  // the message is still arriving: no sign of life yet
+    watch->message_bytes = 0;
+  }
   if (watch->on_frame) watch->on_frame(watch->target);
   return payload;
 }
@@ -55,8 +77,13 @@ constexpr const char* kDisconnected = "The LivePremier socket disconnected.";
 constexpr const char* kStoppedResponding = "The LivePremier socket stopped responding.";
 
 // Device messages are small JSON texts; libsoup's own default (128 KiB) would end the socket on
-// a large configuration change.
+// a large configuration change. The same bound holds for a message sent in fragments.
 constexpr guint64 kMaxIncomingPayload = 64ull << 20;
+// Events handed on to the page and not yet taken, at most, before reading from the device stops.
+constexpr std::size_t kMaxEventsNotTaken = 64;
+constexpr std::size_t kMaxBytesNotTaken = 8u << 20;
+// Bytes read from the device before the socket thread's other work gets its turn.
+constexpr std::size_t kReadTurn = 256 * 1024;
 constexpr std::size_t kMaxHandshakeAnswer = 64 * 1024;
 
 // Connects, readers and released connections that have not ended yet.
@@ -125,16 +152,19 @@ void release_connection(SoupWebsocketConnection* connection) {
 // The reader of one open socket. Lives until its end step and frees itself there.
 class SocketReader {
  public:
-  static void start(SoupWebsocketConnection* connection, TarnwickFrameWatch* watch, GCancellable* stop,
-                    SocketEmit emit, std::shared_ptr<LivePremierSocketState> state, std::uint64_t socket_id) {
-    new SocketReader(connection, watch, stop, std::move(emit), std::move(state), socket_id);
+  static void start(SoupWebsocketConnection* connection, TarnwickFrameWatch* watch, std::shared_ptr<ReadGate> gate,
+                    GCancellable* stop, SocketEmit emit, std::shared_ptr<LivePremierSocketState> state,
+                    std::uint64_t socket_id) {
+    new SocketReader(connection, watch, std::move(gate), stop, std::move(emit), std::move(state), socket_id);
   }
 
  private:
-  SocketReader(SoupWebsocketConnection* connection, TarnwickFrameWatch* watch, GCancellable* stop,
-               SocketEmit emit, std::shared_ptr<LivePremierSocketState> state, std::uint64_t socket_id)
+  SocketReader(SoupWebsocketConnection* connection, TarnwickFrameWatch* watch, std::shared_ptr<ReadGate> gate,
+               GCancellable* stop, SocketEmit emit, std::shared_ptr<LivePremierSocketState> state,
+               std::uint64_t socket_id)
       : connection_(connection),
         watch_(watch),
+        gate_(std::move(gate)),
         stop_(stop),
         emit_(std::move(emit)),
         state_(std::move(state)),
@@ -166,8 +196,9 @@ class SocketReader {
     attach(stop_source_, context_);
 
     // Every complete frame from the device counts as life, pings and pongs included; a frame
-    // that is still arriving does not.
+    // that is still arriving, or a fragment of a message, does not.
     ++socket_tasks_alive;
+    watch_->max_message = kMaxIncomingPayload;
     watch_->target = this;
     watch_->on_frame = [](gpointer self) { static_cast<SocketReader*>(self)->mark_inbound(); };
 
@@ -206,6 +237,9 @@ class SocketReader {
     self->next_tick_us_ += to_us(SOCKET_TICK_INTERVAL);
     g_source_set_ready_time(self->tick_source_, self->next_tick_us_);
 
+    // While the gate holds the device back (the page has not taken what came), nothing is read:
+    // that is no silence of the device's.
+    if (self->gate_->holding()) self->mark_inbound();
     const auto elapsed = std::chrono::steady_clock::now() - self->last_inbound_;
     if (elapsed > SOCKET_SILENCE_LIMIT) {
       self->detach();
@@ -228,7 +262,7 @@ class SocketReader {
     const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
     if (type == SOUP_WEBSOCKET_DATA_BINARY && !simdjson::validate_utf8(bytes ? bytes : "", size)) return;
     emit_socket_event(self->emit_, self->socket_id_, "message", std::string(bytes ? bytes : "", size),
-                      std::nullopt);
+                      std::nullopt, self->gate_->hand_on(size));
   }
 
   static void on_error(SoupWebsocketConnection*, GError*, gpointer data) {
@@ -262,6 +296,7 @@ class SocketReader {
 
   SoupWebsocketConnection* connection_;  // owned
   TarnwickFrameWatch* watch_;            // owned by the connection
+  std::shared_ptr<ReadGate> gate_;       // between the connection and the device
   GCancellable* stop_;                   // owned ref: the receiving end
   SocketEmit emit_;
   std::shared_ptr<LivePremierSocketState> state_;
@@ -325,9 +360,9 @@ struct ConnectOp {
   std::string request_text;
   std::string head;
   std::size_t answered = 0;  // bytes of answer heads read, interim ones included
-  GMainContext* context = g_main_context_ref_thread_default();
+  GMainContext* context = g_main_context_ref(socket_thread().context());
   GCancellable* handshake = g_cancellable_new();
-  GSocketClient* client = g_socket_client_new();
+  GSocketClient* client = nullptr;
   GSocketConnection* connection = nullptr;
   GSource* stop_source = nullptr;
   GSource* deadline_source = nullptr;
@@ -348,7 +383,7 @@ struct ConnectOp {
     destroy_source(deadline_source);
     destroy_source(read_source);
     if (connection) g_object_unref(connection);
-    g_object_unref(client);
+    if (client) g_object_unref(client);
     g_object_unref(handshake);
     if (uri) g_uri_unref(uri);
     if (stop) g_object_unref(stop);
@@ -366,23 +401,8 @@ struct ConnectOp {
     g_free(companion_text);
     if (!address) return settle_failed(kOpenFailed);
 
-    GProxyResolver* proxies = nullptr;
-    g_object_get(session->client, "proxy-resolver", &proxies, nullptr);
-    if (proxies) {
-      g_socket_client_set_proxy_resolver(client, proxies);
-      g_object_unref(proxies);
-    }
-    if (secure) {
-      g_socket_client_set_tls(client, TRUE);
-      g_signal_connect(client, "event", G_CALLBACK(+[](GSocketClient*, GSocketClientEvent event,
-                                                       GSocketConnectable*, GIOStream* stream, gpointer data) {
-                         // The same trust roots as the HTTP client, never the system's.
-                         if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(stream))
-                           g_tls_connection_set_database(G_TLS_CONNECTION(stream),
-                                                         soup_session_get_tls_database(SOUP_SESSION(data)));
-                       }),
-                       session->client);
-    }
+    // The same proxies and, for wss, the same trust roots as the HTTP client, never the system's.
+    client = new_device_socket_client(*session, secure);
 
     // The request: the standard handshake headers, then ours (Origin, Cookie), as one text.
     soup_websocket_client_prepare_handshake(request.get(), nullptr, nullptr, nullptr);
@@ -507,11 +527,13 @@ struct ConnectOp {
     destroy_source(stop_source);
     destroy_source(deadline_source);
     auto* watch = static_cast<TarnwickFrameWatch*>(g_object_new(tarnwick_frame_watch_get_type(), nullptr));
-    SoupWebsocketConnection* socket =
-        soup_websocket_connection_new(G_IO_STREAM(connection), uri, SOUP_WEBSOCKET_CONNECTION_CLIENT,
-                                      origin.c_str(), nullptr, g_list_append(nullptr, watch));
+    auto gate = std::make_shared<ReadGate>(kMaxEventsNotTaken, kMaxBytesNotTaken, context);
+    GIOStream* gated = gated_io_stream_new(G_IO_STREAM(connection), gate, kReadTurn);
+    SoupWebsocketConnection* socket = soup_websocket_connection_new(
+        gated, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, origin.c_str(), nullptr, g_list_append(nullptr, watch));
+    g_object_unref(gated);
     emit_socket_event(emit, socket_id, "open", std::nullopt, std::nullopt);
-    SocketReader::start(socket, watch, std::exchange(stop, nullptr), emit, state, socket_id);
+    SocketReader::start(socket, watch, std::move(gate), std::exchange(stop, nullptr), emit, state, socket_id);
     auto reply = std::move(done);
     delete this;
     reply(Result<void>{});
@@ -566,8 +588,8 @@ std::string socket_event_payload(std::uint64_t socket_id, std::string_view kind,
 }
 
 void emit_socket_event(const SocketEmit& emit, std::uint64_t socket_id, std::string_view kind,
-                       std::optional<std::string> data, std::optional<std::string> message) {
-  if (emit) emit(socket_event_payload(socket_id, kind, data, message));
+                       std::optional<std::string> data, std::optional<std::string> message, EventReceipt receipt) {
+  if (emit) emit(socket_event_payload(socket_id, kind, data, message), std::move(receipt));
 }
 
 void clear_active_socket(LivePremierSocketState& state, std::uint64_t socket_id) {
@@ -647,7 +669,7 @@ void live_premier_socket_connect(std::string url, std::uint64_t socket_id, Socke
     done(fail(message.error()));
     return;
   }
-  if (!session || !session->client) {
+  if (!session || !session->proxies || !session->trust) {
     done(fail(kPrepareSession));
     return;
   }
@@ -674,24 +696,30 @@ void live_premier_socket_connect(std::string url, std::uint64_t socket_id, Socke
   if (replaced) replaced->stop.send();
   replaced.reset();
 
+  // The deadline runs from the moment the record was stored.
+  const gint64 deadline = g_get_monotonic_time() + to_us(SOCKET_CONNECT_TIMEOUT);
   SoupMessage* request = message->get();
   auto* op = new ConnectOp(socket_id, std::move(emit), session, state, std::move(done), receiver,
                            std::move(message.value()));
   op->uri = g_uri_ref(soup_message_get_uri(request));
   op->origin = soup_message_headers_get_one(soup_message_get_request_headers(request), "Origin");
 
-  op->stop_source = g_cancellable_source_new(op->stop);
-  g_source_set_callback(op->stop_source, G_SOURCE_FUNC(&ConnectOp::on_stop), op, nullptr);
-  attach(op->stop_source, op->context);
+  // Everything from here on runs on the socket thread. A stop sent before it gets there is found
+  // at once: the cancellable is already cancelled.
+  socket_thread().run([op, deadline] {
+    op->stop_source = g_cancellable_source_new(op->stop);
+    g_source_set_callback(op->stop_source, G_SOURCE_FUNC(&ConnectOp::on_stop), op, nullptr);
+    attach(op->stop_source, op->context);
 
-  // Below the I/O's priority, so a handshake finishing as the deadline passes still wins.
-  op->deadline_source =
-      g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(SOCKET_CONNECT_TIMEOUT).count()));
-  g_source_set_priority(op->deadline_source, G_PRIORITY_DEFAULT + 10);
-  g_source_set_callback(op->deadline_source, &ConnectOp::on_deadline, op, nullptr);
-  attach(op->deadline_source, op->context);
+    // Below the I/O's priority, so a handshake finishing as the deadline passes still wins.
+    const gint64 left_ms = std::max<gint64>(0, (deadline - g_get_monotonic_time() + 999) / 1000);
+    op->deadline_source = g_timeout_source_new(static_cast<guint>(left_ms));
+    g_source_set_priority(op->deadline_source, G_PRIORITY_DEFAULT + 10);
+    g_source_set_callback(op->deadline_source, &ConnectOp::on_deadline, op, nullptr);
+    attach(op->deadline_source, op->context);
 
-  op->start();
+    op->start();
+  });
 }
 
 std::size_t live_premier_socket_tasks_alive() { return socket_tasks_alive.load(); }

@@ -1,7 +1,7 @@
 #pragma once
 // The device's live socket: at most one active at a time in the process, events to the page
-// through `emit`. Everything runs on the calling thread's GLib main context with libsoup's async
-// I/O; nothing here blocks.
+// through `emit`. The connect, the handshake and the reader run on socket_thread() with libsoup's
+// async I/O; nothing here blocks.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -16,6 +16,7 @@
 
 #include "common/locked.h"
 #include "common/result.h"
+#include "device/read_gate.h"
 #include "device/session.h"
 
 namespace tarnwick::device {
@@ -55,9 +56,11 @@ struct LivePremierSocketState {
   Locked<std::optional<ActiveSocket>> active;
 };
 
-using SocketEmit = std::function<void(std::string payload_json)>;  // emits "live-premier-socket"
-// Runs at most once: before live_premier_socket_connect returns when a check refuses the call,
-// else later on the same main context, when the socket is open or has failed.
+// Emits "live-premier-socket"; called on the socket thread. The receipt is taken once the page has
+// the event: while too many are not taken, the reader reads nothing more from the device.
+using SocketEmit = std::function<void(std::string payload_json, EventReceipt receipt)>;
+// Runs once: before live_premier_socket_connect returns when a check refuses the call or the lock
+// is poisoned, else later on the socket thread, when the socket is open or has failed.
 using SocketConnectDone = std::function<void(Result<void>)>;
 
 std::shared_ptr<LivePremierSocketState> make_live_premier_socket_state();
@@ -80,7 +83,8 @@ std::string socket_event_payload(std::uint64_t socket_id, std::string_view kind,
                                  const std::optional<std::string>& data,
                                  const std::optional<std::string>& message);
 void emit_socket_event(const SocketEmit& emit, std::uint64_t socket_id, std::string_view kind,
-                       std::optional<std::string> data, std::optional<std::string> message);
+                       std::optional<std::string> data, std::optional<std::string> message,
+                       EventReceipt receipt = {});
 
 struct SoupMessageUnref {
   void operator()(SoupMessage* message) const { g_object_unref(message); }

@@ -340,15 +340,29 @@ Result<void> open_window(AppCore& core) {
   return {};
 }
 
-void deliver_event(AppCore& core, const std::string& event, const std::string& payload) {
+// `taken` runs once the last listening page has run its listeners.
+struct EventDelivery {
+  int pending = 1;  // the pages evaluating the event, and the delivery loop itself
+  std::function<void()> taken;
+  void one_done() {
+    if (--pending == 0 && taken) taken();
+  }
+};
+
+void deliver_event(AppCore& core, const std::string& event, const std::string& payload, std::function<void()> taken) {
   const std::string script = event_dispatch_script(event, payload);
+  auto delivery = std::make_shared<EventDelivery>();
+  delivery->taken = std::move(taken);
   for (const auto& binding : core.bindings) {
     if (!binding->window->alive() || !binding->listeners.count(event)) continue;
-    if (auto r = binding->window->eval(script); !r) {
+    ++delivery->pending;
+    if (auto r = binding->window->eval(script, [delivery] { delivery->one_done(); }); !r) {
+      --delivery->pending;
       // Standard error carries only fatal messages; this goes to the debug log.
       g_debug("event %s not delivered: %s", event.c_str(), r.error().c_str());
     }
   }
+  delivery->one_done();
 }
 
 }  // namespace
@@ -375,18 +389,17 @@ void configure_painting(WebKitWebView* view) {
 
 const StateRegistry& App::states() const { return core_->states; }
 
-void App::emit(std::string event, std::string payload_json) const {
+void App::emit(std::string event, std::string payload_json, std::function<void()> taken) const {
   std::weak_ptr<AppCore> weak = core_;
-  post_to_main([weak, event = std::move(event), payload = std::move(payload_json)] {
-    if (auto core = weak.lock(); core && core->running) deliver_event(*core, event, payload);
+  post_to_main([weak, event = std::move(event), payload = std::move(payload_json), taken = std::move(taken)]() mutable {
+    if (auto core = weak.lock(); core && core->running) deliver_event(*core, event, payload, std::move(taken));
   });
 }
 
-EventEmitter App::emitter() const {
-  std::weak_ptr<AppCore> weak = core_;
-  return [weak](std::string event, std::string payload_json) {
-    if (auto core = weak.lock()) App(core).emit(std::move(event), std::move(payload_json));
-  };
+EventEmitter App::emitter() const { return EventEmitter(core_); }
+
+void EventEmitter::operator()(std::string event, std::string payload_json, std::function<void()> taken) const {
+  if (auto core = core_.lock()) App(core).emit(std::move(event), std::move(payload_json), std::move(taken));
 }
 
 void App::request_exit(int code) const {

@@ -22,11 +22,20 @@ struct PageLoadEvent {
 // Called on the main thread for every page-load event: when a navigation commits and when it ends.
 using PageLoadHook = std::function<void(Window& window, const PageLoadEvent& event)>;
 
-// Sends one event with a JSON payload to every page listening for it; callable from any thread and
-// after the application has ended (then it does nothing).
-using EventEmitter = std::function<void(std::string event, std::string payload_json)>;
-
 struct AppCore;
+
+// Sends one event with a JSON payload to every page listening for it; callable from any thread and
+// after the application has ended (then it does nothing). `taken`, when given, runs on the main
+// thread once every listening page has run its listeners for the event (at once when none
+// listens), or is dropped uncalled when the application has ended.
+class EventEmitter {
+ public:
+  explicit EventEmitter(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+  void operator()(std::string event, std::string payload_json, std::function<void()> taken = {}) const;
+
+ private:
+  std::weak_ptr<AppCore> core_;
+};
 
 class App {
  public:
@@ -36,7 +45,7 @@ class App {
   std::shared_ptr<T> state() const {
     return states().get<T>();
   }
-  void emit(std::string event, std::string payload_json) const;
+  void emit(std::string event, std::string payload_json, std::function<void()> taken = {}) const;
   EventEmitter emitter() const;
   // Asks the event loop to end the process with `code`; callable from any thread.
   void request_exit(int code) const;

@@ -77,13 +77,27 @@ Result<double> Window::scale_factor() const {
   return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
 }
 
-Result<void> Window::eval(const std::string& script) {
+Result<void> Window::eval(const std::string& script, std::function<void()> done) {
   if (!webview_) return fail("the webview no longer exists");
   if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
     return fail("the script is not valid UTF-8");
   }
-  webkit_web_view_evaluate_javascript(webview_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  if (!done) {
+    webkit_web_view_evaluate_javascript(webview_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+  auto* heap = new std::function<void()>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      webview_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> cb(static_cast<std::function<void()>*>(data));
+        GErrorPtr error;
+        GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+        (*cb)();
+      },
+      heap);
   return {};
 }
 

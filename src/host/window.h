@@ -40,8 +40,9 @@ class Window {
   Result<std::pair<int, int>> inner_size() const;
   Result<double> scale_factor() const;
 
-  // Evaluates `script` in the current document without waiting for it.
-  Result<void> eval(const std::string& script);
+  // Evaluates `script` in the current document without waiting for it; `done`, when given, runs on
+  // the main thread once the page has run it (or failed to), or is dropped when it never will.
+  Result<void> eval(const std::string& script, std::function<void()> done = {});
   // Evaluates `script` and hands back the JSON text of its value (or why it failed) on the main thread.
   void eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done);
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "device/link_thread.h"
 #include "device/request_bridge.h"
 #include "device/session.h"
 #include "device/socket.h"
@@ -60,8 +61,9 @@ void answer(host::Reply& reply, const Result<std::string>& r) {
   else reply.reject(r.error());
 }
 
-// The asynchronous commands run as tasks on the main context; their bodies use non-blocking I/O
-// and answer through their callbacks.
+// The asynchronous commands run as tasks on the device link's threads (the request thread and the
+// socket thread), never on the main thread; their bodies use non-blocking I/O and answer through
+// their callbacks, which the reply hands back to the main thread.
 void run_request(host::CommandCall& call) {
   CommandArgs args(call.name, call.args_json);
   auto request = args.request("request");
@@ -87,13 +89,20 @@ void run_socket_connect(host::CommandCall& call) {
   auto reply = std::make_shared<host::Reply>(std::move(call.reply));
   device::live_premier_socket_connect(
       std::move(*url), *socket_id,
-      [emitter](std::string payload) { emitter("live-premier-socket", std::move(payload)); }, std::move(session),
-      std::move(socket_state), [reply](Result<void> r) { answer(*reply, r); });
+      [emitter](std::string payload, device::EventReceipt receipt) {
+        // Taken once the page has run its listeners for the event.
+        auto held = std::make_shared<device::EventReceipt>(std::move(receipt));
+        emitter("live-premier-socket", std::move(payload), [held] { held->taken(); });
+      },
+      std::move(session), std::move(socket_state), [reply](Result<void> r) { answer(*reply, r); });
 }
 
-void spawn(host::CommandCall& call, void (*task)(host::CommandCall&)) {
+// Hands the whole call to `thread`, where the task reads its inputs and runs. The window is not
+// part of it: the asynchronous commands take none.
+void spawn(host::CommandCall& call, device::LinkThread& thread, void (*task)(host::CommandCall&)) {
   auto moved = std::make_shared<host::CommandCall>(std::move(call));
-  host::post_to_main([moved, task] { task(*moved); });
+  moved->window = nullptr;
+  thread.post([moved, task] { task(*moved); });
 }
 
 void run_sync(Command command, host::CommandCall& call) {
@@ -160,10 +169,10 @@ bool handle_invoke(host::CommandCall& call) {
     case Command::None:
       return false;
     case Command::LivePremierRequest:
-      spawn(call, run_request);
+      spawn(call, device::request_thread(), run_request);
       return true;
     case Command::SocketConnect:
-      spawn(call, run_socket_connect);
+      spawn(call, device::socket_thread(), run_socket_connect);
       return true;
     default:
       run_sync(command, call);

@@ -34,6 +34,7 @@ struct Step {
     trickle,            // send `bytes` one at a time, `ms` apart
     pause,              // wait `ms`
     repeat,             // send `bytes` every `ms`, `count` times
+    flood,              // send `bytes` again and again without pause for `ms`
     accept_websocket,   // answer the handshake read last with a 101 and a valid accept key
     reset,              // close with a reset (RST), ending the script
     close,              // close normally (FIN), ending the script
@@ -49,6 +50,7 @@ inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes)
 inline Step trickle(std::string bytes, int ms) { return {Step::Kind::trickle, std::move(bytes), ms}; }
 inline Step pause(int ms) { return {Step::Kind::pause, {}, ms}; }
 inline Step repeat(std::string bytes, int ms, int count) { return {Step::Kind::repeat, std::move(bytes), ms, count}; }
+inline Step flood(std::string bytes, int ms) { return {Step::Kind::flood, std::move(bytes), ms}; }
 inline Step accept_websocket() { return {Step::Kind::accept_websocket, {}}; }
 inline Step reset() { return {Step::Kind::reset, {}}; }
 inline Step close() { return {Step::Kind::close, {}}; }
@@ -222,6 +224,11 @@ class FaultFront {
         case Step::Kind::repeat:
           for (int i = 0; ok && i < step.count; ++i) ok = send_all(fd, step.bytes) && wait(step.ms);
           break;
+        case Step::Kind::flood: {
+          const auto until = Clock::now() + milliseconds(step.ms);
+          while (ok && !stop_ && Clock::now() < until) ok = send_all(fd, step.bytes);
+          break;
+        }
         case Step::Kind::accept_websocket:
           ok = send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Accept: " + accept_key(head) + "\r\n\r\n");

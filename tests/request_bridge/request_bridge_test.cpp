@@ -13,9 +13,11 @@
 
 #include <sys/wait.h>
 
+#include "device/link_thread.h"
 #include "device/request_bridge.h"
 #include "device/session.h"
 #include "fault_front.h"
+#include "support/test_loop.h"
 #include "test_servers.h"
 
 namespace {
@@ -66,8 +68,9 @@ std::shared_ptr<LivePremierSession> session_trusting_test_root(HttpLimits limits
 std::string call(const std::shared_ptr<LivePremierSession>& s, const std::string& url,
                  const std::string& method, std::chrono::milliseconds limit = 10s) {
   std::optional<Result<std::string>> result;
-  tarnwick::device::live_premier_request(s, {url, method},
-                                         [&](Result<std::string> r) { result.emplace(std::move(r)); });
+  tarnwick::device::live_premier_request(s, {url, method}, [&](Result<std::string> r) {
+    tarnwick::testing::on_test_loop([&, r] { result.emplace(r); });
+  });
   if (!spin_until([&] { return result.has_value(); }, limit)) return "NO ANSWER";
   return result->ok() ? result->value() : "FAIL: " + result->error();
 }
@@ -544,8 +547,16 @@ void run_fault_case(const FaultCase& c, std::chrono::milliseconds total_limit) {
     EXPECT_GE(took, total_limit - 20ms);
     EXPECT_LT(took, total_limit + 1s);
   }
-  // Nothing is held: the exchange is gone and the device sees its connection let go.
+  // Nothing is held: the exchange is gone, and the device sees its connection let go, unless the
+  // answer was whole and well-framed: that connection goes back to the pool until the client goes.
   EXPECT_TRUE(spin_until([] { return tarnwick::device::live_premier_requests_alive() == 0; }, 3s));
+  const bool device_closed = !c.script.empty() && (c.script.back().kind == Step::Kind::close ||
+                                                   c.script.back().kind == Step::Kind::reset);
+  if (result.rfind("FAIL: ", 0) != 0 && !device_closed) {
+    spin_until([] { return false; }, 100ms);
+    EXPECT_FALSE(front.all_released(0ms)) << "a whole answer's connection was not kept for reuse";
+    client.reset();
+  }
   EXPECT_TRUE(spin_until([&] { return front.all_released(0ms); }, 3s)) << "the connection was kept";
 }
 
@@ -730,11 +741,12 @@ TEST(BridgeAnswers, ABodyThatIsAllThereAtOnceIsAnsweredWhole) {
     for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE(round);
       std::optional<Result<std::string>> result;
-      tarnwick::device::live_premier_request(client, {front.origin() + "/api/x", "GET"},
-                                             [&](Result<std::string> r) { result.emplace(std::move(r)); });
-      // Let the whole answer arrive before the loop runs again.
+      tarnwick::device::live_premier_request(client, {front.origin() + "/api/x", "GET"}, [&](Result<std::string> r) {
+        tarnwick::testing::on_test_loop([&, r] { result.emplace(r); });
+      });
+      // Let the whole answer arrive before the request thread's loop runs again.
       spin_until([] { return false; }, 20ms);
-      g_usleep(500'000);
+      tarnwick::device::request_thread().post([] { g_usleep(500'000); });
       ASSERT_TRUE(spin_until([&] { return result.has_value(); }, 8s));
       ASSERT_TRUE(result->ok()) << result->error();
       EXPECT_EQ(result->value().size(), body.size() + std::string("{\"status\":200,\"body\":\"\"}").size());

@@ -1,6 +1,8 @@
 #include "device/socket.h"
 
+#include "device/link_thread.h"
 #include "fault_front.h"
+#include "support/test_loop.h"
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -48,7 +50,10 @@ std::string event(std::uint64_t id, const char* kind, const char* data, const ch
                               message ? std::optional<std::string>(message) : std::nullopt);
 }
 
-// What the page would receive as "live-premier-socket" events.
+using tarnwick::testing::on_test_loop;
+
+// What the page would receive as "live-premier-socket" events: each is brought to the test's loop
+// and taken there, as the host hands events to the page.
 struct Events {
   struct Entry {
     Clock::time_point at;
@@ -57,7 +62,13 @@ struct Events {
   std::vector<Entry> entries;
 
   SocketEmit emit() {
-    return [this](std::string payload) { entries.push_back({Clock::now(), std::move(payload)}); };
+    return [this](std::string payload, EventReceipt receipt) {
+      auto held = std::make_shared<EventReceipt>(std::move(receipt));
+      on_test_loop([this, held, payload = std::move(payload)]() mutable {
+        entries.push_back({Clock::now(), std::move(payload)});
+        held->taken();
+      });
+    };
   }
   const Entry* find(const std::string& payload) const {
     for (const auto& e : entries)
@@ -78,9 +89,11 @@ struct Answer {
   Clock::time_point at;
   SocketConnectDone done() {
     return [this](Result<void> r) {
-      EXPECT_FALSE(result.has_value()) << "a connect answered twice";
-      result = std::move(r);
-      at = Clock::now();
+      on_test_loop([this, r] {
+        EXPECT_FALSE(result.has_value()) << "a connect answered twice";
+        result = r;
+        at = Clock::now();
+      });
     };
   }
   bool answered() const { return result.has_value(); }
@@ -299,8 +312,10 @@ struct Client {
     Answer answer;
     std::optional<std::string> last_event_at_answer;
     live_premier_socket_connect(url, id, events.emit(), session, state, [&](Result<void> r) {
-      if (!events.entries.empty()) last_event_at_answer = events.entries.back().payload;
-      answer.done()(std::move(r));
+      on_test_loop([&, r] {
+        if (!events.entries.empty()) last_event_at_answer = events.entries.back().payload;
+        answer.done()(r);
+      });
     });
     ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(5000))) << url;
     ASSERT_TRUE(answer.result->ok()) << answer.error();
@@ -329,7 +344,8 @@ TEST(SocketEvent, PayloadKeepsKeyOrderNullsAndEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(socket_event_payload(c.id, c.kind, c.data, c.message), c.expected);
     std::vector<std::string> emitted;
-    emit_socket_event([&](std::string p) { emitted.push_back(std::move(p)); }, c.id, c.kind, c.data, c.message);
+    emit_socket_event([&](std::string p, EventReceipt) { emitted.push_back(std::move(p)); }, c.id, c.kind, c.data,
+                      c.message);
     EXPECT_EQ(emitted, std::vector<std::string>{c.expected});
   }
 }
@@ -747,10 +763,10 @@ TEST(SocketReader, LateTicksAreNotSkipped) {
   client.open(quiet.url(), 1);
   const auto opened = client.events.entries.at(0).at;
 
-  // Hold up the loop from 1 s to 6.5 s: the ticks due at 2.5 and 5 s then fire back to back, and
-  // the next one keeps to the grid at 7.5 s.
+  // Hold up the socket's thread from 1 s to 6.5 s: the ticks due at 2.5 and 5 s then fire back to
+  // back, and the next one keeps to the grid at 7.5 s.
   g_timeout_add(1000, [](gpointer) {
-    g_usleep(5'500'000);
+    socket_thread().post([] { g_usleep(5'500'000); });
     return gboolean(G_SOURCE_REMOVE);
   }, nullptr);
   const auto& heard = quiet.peer(0).texts;

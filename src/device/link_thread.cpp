@@ -1,0 +1,68 @@
+#include "device/link_thread.h"
+
+#include <pthread.h>
+
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace tarnwick::device {
+
+LinkThread::LinkThread(std::string name) : name_(std::move(name)), context_(g_main_context_new()) {}
+
+void LinkThread::start_once() {
+  std::call_once(started_, [this] {
+    std::thread thread([this] {
+      g_main_context_push_thread_default(context_);
+      GMainLoop* loop = g_main_loop_new(context_, FALSE);
+      g_main_loop_run(loop);  // never quits: the thread ends with the process
+    });
+    pthread_setname_np(thread.native_handle(), name_.substr(0, 15).c_str());
+    thread.detach();
+  });
+}
+
+void LinkThread::post(std::function<void()> fn) {
+  start_once();
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+void LinkThread::run(std::function<void()> fn) {
+  if (is_current()) fn();
+  else post(std::move(fn));
+}
+
+void LinkThread::run_and_wait(const std::function<void()>& fn) {
+  if (is_current()) return fn();
+  std::promise<void> finished;
+  post([&] {
+    fn();
+    finished.set_value();
+  });
+  finished.get_future().wait();
+}
+
+bool LinkThread::is_current() const { return g_main_context_is_owner(context_); }
+
+LinkThread& request_thread() {
+  static auto* const thread = new LinkThread("tarnwick-http");
+  return *thread;
+}
+
+LinkThread& socket_thread() {
+  static auto* const thread = new LinkThread("tarnwick-socket");
+  return *thread;
+}
+
+}  // namespace tarnwick::device

@@ -1,0 +1,48 @@
+#pragma once
+// The threads the device link runs on, each with a GLib main context of its own, so that nothing a
+// device sends can hold up the window's main loop, and a device that floods one part of the link
+// cannot hold up the other:
+// - request_thread(): the HTTP client and every request exchange;
+// - socket_thread(): the live socket's connect, handshake and reader.
+// Each thread starts when work is first handed to it and runs for the rest of the process.
+#include <glib.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace tarnwick::device {
+
+class LinkThread {
+ public:
+  explicit LinkThread(std::string name);
+  LinkThread(const LinkThread&) = delete;
+  LinkThread& operator=(const LinkThread&) = delete;
+
+  // The thread's context, to attach sources to from any thread.
+  GMainContext* context() const { return context_; }
+
+  // Runs `fn` once on the thread, after the work handed over before it. The callable is freed by the
+  // source's destroy-notify, so nothing leaks if it never runs.
+  void post(std::function<void()> fn);
+
+  // Runs `fn` at once when called on this thread, else hands it over.
+  void run(std::function<void()> fn);
+
+  // Runs `fn` on the thread and waits for it to finish (at once when called on this thread).
+  void run_and_wait(const std::function<void()>& fn);
+
+  bool is_current() const;
+
+ private:
+  void start_once();
+
+  std::string name_;
+  GMainContext* context_;
+  std::once_flag started_;
+};
+
+LinkThread& request_thread();
+LinkThread& socket_thread();
+
+}  // namespace tarnwick::device

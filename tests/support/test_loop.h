@@ -1,0 +1,35 @@
+#pragma once
+// The device link answers on its own threads; a test looks at answers and events on its own main
+// loop. on_test_loop() brings a callback there, in the order the callbacks were made.
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace tarnwick::testing {
+
+// The thread the tests run on (the program's main thread, where statics are made).
+inline const std::thread::id test_thread_id = std::this_thread::get_id();
+
+// Runs `fn` at once on the test thread, else on the test thread's default main context.
+inline void on_test_loop(std::function<void()> fn) {
+  if (std::this_thread::get_id() == test_thread_id) {
+    fn();
+    return;
+  }
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      idle,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(idle, nullptr);
+  g_source_unref(idle);
+}
+
+}  // namespace tarnwick::testing
