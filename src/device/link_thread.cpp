@@ -24,18 +24,39 @@ void LinkThread::start_once() {
 
 void LinkThread::post(std::function<void()> fn) {
   start_once();
-  auto* heap = new std::function<void()>(std::move(fn));
+  {
+    std::lock_guard hold(lock_);
+    queue_.push_back(std::move(fn));
+    if (drain_scheduled_) return;
+    drain_scheduled_ = true;
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
-      [](gpointer data) {
-        (*static_cast<std::function<void()>*>(data))();
+      [](gpointer self) {
+        static_cast<LinkThread*>(self)->run_queued();
         return gboolean(G_SOURCE_REMOVE);
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
+}
+
+void LinkThread::run_queued() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard hold(lock_);
+      if (queue_.empty()) {
+        drain_scheduled_ = false;
+        return;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
 }
 
 void LinkThread::run(std::function<void()> fn) {

@@ -7,6 +7,7 @@
 // Each thread starts when work is first handed to it and runs for the rest of the process.
 #include <glib.h>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,9 +23,13 @@ class LinkThread {
   // The thread's context, to attach sources to from any thread.
   GMainContext* context() const { return context_; }
 
-  // Runs `fn` once on the thread, after the work handed over before it. The callable is freed by the
-  // source's destroy-notify, so nothing leaks if it never runs.
+  // Runs `fn` once on the thread, after the work handed over before it.
   void post(std::function<void()> fn);
+
+  // On the thread: runs the work handed over and not yet run. For a library that holds the thread in
+  // a loop of its own while a device floods it: called from that loop's callbacks, new work still
+  // starts (and can be ended by its limits) instead of waiting for the flood to stop.
+  void run_queued();
 
   // Runs `fn` at once when called on this thread, else hands it over.
   void run(std::function<void()> fn);
@@ -40,6 +45,9 @@ class LinkThread {
   std::string name_;
   GMainContext* context_;
   std::once_flag started_;
+  std::mutex lock_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
 };
 
 LinkThread& request_thread();

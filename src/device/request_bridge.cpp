@@ -265,10 +265,12 @@ gint64 deadline_after(std::chrono::milliseconds after) {
 }
 
 // libsoup reads interim answers (1xx) in one loop that returns to the thread's loop only when the
-// device pauses, so while a device sends them without pause no timer of the thread can fire. The
-// loop calls this for every interim answer: the limits of every exchange are enforced from here,
-// the flooding one's included (its cancellable ends the loop at its next read).
+// device pauses, so while a device sends them without pause nothing else of the thread runs. The
+// loop calls this for every interim answer: requests handed over meanwhile are started from here,
+// and the limits of every exchange are enforced from here, the flooding one's included (its
+// cancellable ends the loop at its next read).
 void on_interim_answer(SoupMessage*, gpointer) {
+  request_thread().run_queued();
   const gint64 now = g_get_monotonic_time();
   const std::vector<Exchange*> snapshot = live_exchanges();
   for (Exchange* ex : snapshot) {
@@ -634,7 +636,10 @@ std::string describe_request_error(const RequestError& f) {
   // failure, even one of the TLS or socket layer.
   if (!f.reading_body && (!f.connection_established || (f.error && is_connect_error(f.error))))
     return kNoConnection;
-  if (f.reading_body) return kUnreadableAnswer;
+  // An answer whose body's framing libsoup cannot tell (lengths that disagree or are no number) is
+  // unreadable as well.
+  if (f.reading_body || (f.error && g_error_matches(f.error, SOUP_SESSION_ERROR, SOUP_SESSION_ERROR_ENCODING)))
+    return kUnreadableAnswer;
   return kRequestFailed;
 }
 

@@ -101,6 +101,11 @@ class FaultFront {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
   int connections() const { return accepted_.load(); }
+  // Every request head read so far, in the order read.
+  std::vector<std::string> heads() const {
+    std::lock_guard hold(lock_);
+    return heads_;
+  }
 
   // Waits until every connection accepted so far has been let go by the client (or ended by the
   // script), at most `limit`. True when all were.
@@ -206,7 +211,11 @@ class FaultFront {
         case Step::Kind::read_head: {
           auto got = read_request_head(fd);
           ok = got.has_value();
-          if (got) head = *got;
+          if (got) {
+            head = *got;
+            std::lock_guard hold(lock_);
+            heads_.push_back(head);
+          }
           break;
         }
         case Step::Kind::send:
@@ -269,6 +278,7 @@ class FaultFront {
   std::vector<std::thread> workers_;
   mutable std::mutex lock_;
   std::vector<std::optional<Clock::time_point>> released_;
+  std::vector<std::string> heads_;
 };
 
 }  // namespace fault_test

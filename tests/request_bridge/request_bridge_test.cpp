@@ -391,6 +391,8 @@ TEST(BridgeErrors, DescribeRequestErrorInItsOrder) {
   GError* tls = g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, "c");
   GError* reset = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "x");
   GError* other = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "o");
+  GError* framing = g_error_new_literal(SOUP_SESSION_ERROR, SOUP_SESSION_ERROR_ENCODING, "e");
+  GError* unparsed = g_error_new_literal(SOUP_SESSION_ERROR, SOUP_SESSION_ERROR_PARSING, "p");
   using tarnwick::device::describe_request_error;
   struct Row {
     tarnwick::device::RequestError e;
@@ -408,35 +410,15 @@ TEST(BridgeErrors, DescribeRequestErrorInItsOrder) {
       {{refused, false, true, true}, kD3},
       {{refused, false, true, false}, kD2},  // a new connection for a retried request was refused
       {{other, false, true, false}, kD4},
+      {{framing, false, true, false}, kD3},   // the head names no body framing that can be read
+      {{unparsed, false, true, false}, kD4},  // a head that is not HTTP at all
   };
   for (const auto& r : rows) EXPECT_EQ(describe_request_error(r.e), r.sentence);
-  for (GError* e : {timeout, refused, tls, reset, other}) g_error_free(e);
+  for (GError* e : {timeout, refused, tls, reset, other, framing, unparsed}) g_error_free(e);
 }
 
 }  // namespace
 
-namespace {
-
-TEST(BridgeSession, ProxyComesFromTheEnvironment) {
-  DeviceServer proxy, direct;
-  proxy.route("/api/text", {200, "via proxy", {}});
-  direct.route("/api/text", {200, "direct", {}});
-  g_setenv("http_proxy", proxy.origin().c_str(), TRUE);
-  g_setenv("no_proxy", "127.0.0.1", TRUE);
-  auto proxied = session();
-  g_unsetenv("http_proxy");
-  g_unsetenv("no_proxy");
-  // The proxy is asked for a host that is never looked up here.
-  EXPECT_EQ(call(proxied, "http://device.invalid/api/text", "GET"), answer(200, "via proxy"));
-  ASSERT_EQ(proxy.received().size(), 1u);
-  EXPECT_EQ(proxy.received()[0].path, "/api/text");
-  // A host named in no_proxy is reached directly.
-  EXPECT_EQ(call(proxied, direct.origin() + "/api/text", "GET"), answer(200, "direct"));
-  EXPECT_EQ(proxy.received().size(), 1u);
-  EXPECT_EQ(direct.received().size(), 1u);
-}
-
-}  // namespace
 
 namespace {
 
@@ -752,6 +734,166 @@ TEST(BridgeAnswers, ABodyThatIsAllThereAtOnceIsAnsweredWhole) {
       EXPECT_EQ(result->value().size(), body.size() + std::string("{\"status\":200,\"body\":\"\"}").size());
     }
   }
+}
+
+}  // namespace
+
+// ---- framing by length, and which connections go back to the pool ------------------------------
+
+namespace {
+
+using namespace fault_test;
+
+// Two requests on one client to a device that answers each with `reply`: the first answer, and how
+// many connections the device saw (1: the first connection was reused; 2: it was not).
+std::pair<std::string, int> twice(const std::string& reply) {
+  FaultFront front({read_head(), send(reply), read_head(), send(reply)});
+  auto client = session({10'000ms, 3'000ms});
+  const std::string first = call(client, front.origin() + "/api/x", "GET");
+  call(client, front.origin() + "/api/x", "GET");
+  return {first, front.connections()};
+}
+
+TEST(BridgeFraming, LengthsMustBeOnePlainNumberAndOnlyWellFramedAnswersKeepTheirConnection) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string kChunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* rule;
+    std::string reply;
+    std::string first;  // the first call's answer
+    int connections;
+  } cases[] = {
+      {"one length", ok + "Content-Length: 5\r\n\r\nhello", answer(200, "hello"), 1},
+      {"the same length twice", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", answer(200, "hello"), 1},
+      {"the same length listed twice", ok + "Content-Length: 5, 5\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"blanks around the length", ok + "Content-Length:  5 \r\n\r\nhello", answer(200, "hello"), 1},
+      {"two different lengths", ok + "Content-Length: 5\r\nContent-Length: 12\r\n\r\nhello world!", "FAIL: " + kD3, 2},
+      {"two different lengths in one list", ok + "Content-Length: 5, 12\r\n\r\nhello world!", "FAIL: " + kD3, 2},
+      {"a length with a plus sign", ok + "Content-Length: +5\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"a negative length", ok + "Content-Length: -1\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"a length with letters after it", ok + "Content-Length: 5x\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"an empty length", ok + "Content-Length: \r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"an empty item in a list", ok + "Content-Length: 5,\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"a length beyond 64 bits", ok + "Content-Length: 99999999999999999999\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"a whole chunked answer", kChunked + "5\r\nhello\r\n0\r\n\r\n", answer(200, "hello"), 1},
+      {"a chunked answer with bytes after its end", kChunked + "5\r\nhello\r\n0\r\n\r\nXYZ", answer(200, "hello"), 2},
+      {"a chunked answer the device ends with Connection: close",
+       ok + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", answer(200, "hello"), 2},
+      {"a broken chunked answer", kChunked + "5\r\nhelloX0\r\n\r\n", "FAIL: " + kD3, 2},
+  };
+  for (const auto& c : cases) {
+    const auto [first, connections] = twice(c.reply);
+    EXPECT_EQ(first, c.first) << c.rule;
+    EXPECT_EQ(connections, c.connections) << c.rule;
+  }
+}
+
+// ---- a device that sends without pause ---------------------------------------------------------
+
+// A 10 ms timer on the test's main loop, remembering how late it ran at worst.
+struct LoopWatch {
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + 10ms;
+  double worst_ms = 0;
+  guint source = g_timeout_add(10, &LoopWatch::tick, this);
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopWatch*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    self->worst_ms = std::max(self->worst_ms, std::chrono::duration<double, std::milli>(now - self->due).count());
+    self->due = now + 10ms;
+    return G_SOURCE_CONTINUE;
+  }
+  ~LoopWatch() { g_source_remove(source); }
+};
+
+std::string many(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// Interim answers back to back, for longer than the limits: the flooded request ends at its own total
+// limit, and a second request, stalled at another device, at its shorter one, though the flood holds
+// the request thread inside libsoup's reading all the while. The main loop is never held.
+TEST(BridgeFlood, InterimAnswersWithoutPauseHoldNoLimitAndNoLoop) {
+  FaultFront flood({read_head(), fault_test::flood(many("HTTP/1.1 100 Continue\r\n\r\n", 64 * 1024), 6'000)});
+  FaultFront stalled({read_head()});
+  auto flooded_client = session({10'000ms, 2'500ms});
+  auto stalled_client = session({10'000ms, 1'200ms});
+  LoopWatch watch;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::pair<std::string, double>> flooded, other;
+  auto ask = [&](std::shared_ptr<LivePremierSession> c, const FaultFront& f, auto& into) {
+    tarnwick::device::live_premier_request(c, {f.origin() + "/api/x", "GET"}, [&, start](Result<std::string> r) {
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      tarnwick::testing::on_test_loop([&into, r, at] { into.emplace(r ? r.value() : "FAIL: " + r.error(), at); });
+    });
+  };
+  ask(flooded_client, flood, flooded);
+  spin_until([] { return false; }, 200ms);  // the flood is under way
+  ask(stalled_client, stalled, other);
+  ASSERT_TRUE(spin_until([&] { return flooded && other; }, 10s));
+  EXPECT_EQ(flooded->first, "FAIL: " + kD1);
+  EXPECT_NEAR(flooded->second, 2.5, 0.3);
+  EXPECT_EQ(other->first, "FAIL: " + kD1);
+  EXPECT_NEAR(other->second, 0.2 + 1.2, 0.3);
+  EXPECT_LT(watch.worst_ms, 250) << "the main loop was held";
+  EXPECT_TRUE(spin_until([] { return tarnwick::device::live_premier_requests_alive() == 0; }, 3s));
+  EXPECT_TRUE(spin_until([&] { return flood.all_released(0ms); }, 3s)) << "the flooded connection was kept";
+}
+
+// ---- proxies -------------------------------------------------------------------------------------
+
+TEST(BridgeProxy, TheStandardVariablesDecideWhatGoesThroughTheProxy) {
+  DeviceServer proxy, device;
+  proxy.route("/api/text", {200, "via proxy", {}});
+  device.route("/api/text", {200, "direct", {}});
+  const std::string p = proxy.origin();
+  using tarnwick::device::ProxySettings;
+  struct Case {
+    const char* rule;
+    ProxySettings settings;
+    std::string url;  // "DEVICE" stands for the direct device's origin
+    std::string expected;
+  } cases[] = {
+      {"http_proxy carries http requests", {p, "", "", ""}, "http://device.invalid/api/text", answer(200, "via proxy")},
+      {"all_proxy carries them when http_proxy is unset", {"", "", p, ""}, "http://device.invalid/api/text",
+       answer(200, "via proxy")},
+      {"https_proxy does not carry http requests", {"", p, "", ""}, "DEVICE/api/text", answer(200, "direct")},
+      {"a host in no_proxy is reached directly", {p, "", "", "other.example, 127.0.0.1"}, "DEVICE/api/text",
+       answer(200, "direct")},
+      {"a domain in no_proxy covers its hosts", {p, "", "", ".invalid"}, "http://device.invalid/api/text",
+       "FAIL: " + kD2},
+      {"no_proxy=* means no proxy for any host", {p, "", "", "*"}, "http://device.invalid/api/text", "FAIL: " + kD2},
+      {"* among other hosts", {p, "", "", "a.example,*"}, "DEVICE/api/text", answer(200, "direct")},
+  };
+  for (const auto& c : cases) {
+    auto client = tarnwick::device::make_live_premier_session_with_roots({}, tarnwick::device::bundled_trust_roots(),
+                                                                         c.settings);
+    ASSERT_TRUE(client) << client.error();
+    std::string url = c.url;
+    if (url.rfind("DEVICE", 0) == 0) url.replace(0, 6, device.origin());
+    EXPECT_EQ(call(*client, url, "GET"), c.expected) << c.rule;
+  }
+  ASSERT_EQ(proxy.received().size(), 2u);
+  EXPECT_EQ(proxy.received()[0].path, "/api/text");
+}
+
+TEST(BridgeProxy, SettingsComeFromTheVariablesLowerCaseFirst) {
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                         "no_proxy", "NO_PROXY"};
+  for (const char* n : names) g_unsetenv(n);
+  g_setenv("HTTP_PROXY", "http://upper:1", TRUE);
+  g_setenv("http_proxy", "http://lower:1", TRUE);
+  g_setenv("HTTPS_PROXY", "http://secure:1", TRUE);
+  g_setenv("all_proxy", "", TRUE);  // empty: unset
+  g_setenv("ALL_PROXY", "http://all:1", TRUE);
+  g_setenv("NO_PROXY", "*", TRUE);
+  const auto s = tarnwick::device::proxy_settings_from_environment();
+  for (const char* n : names) g_unsetenv(n);
+  EXPECT_EQ(s.http, "http://lower:1");
+  EXPECT_EQ(s.https, "http://secure:1");
+  EXPECT_EQ(s.all, "http://all:1");
+  EXPECT_EQ(s.none, "*");
 }
 
 }  // namespace
