@@ -36,6 +36,7 @@ struct Step {
     repeat,             // send `bytes` every `ms`, `count` times
     flood,              // send `bytes` again and again without pause for `ms`
     accept_websocket,   // answer the handshake read last with a 101 and a valid accept key
+    answer_websocket,   // send `bytes` with "{accept}" replaced by the valid accept key of the last head
     reset,              // close with a reset (RST), ending the script
     close,              // close normally (FIN), ending the script
   };
@@ -52,6 +53,7 @@ inline Step pause(int ms) { return {Step::Kind::pause, {}, ms}; }
 inline Step repeat(std::string bytes, int ms, int count) { return {Step::Kind::repeat, std::move(bytes), ms, count}; }
 inline Step flood(std::string bytes, int ms) { return {Step::Kind::flood, std::move(bytes), ms}; }
 inline Step accept_websocket() { return {Step::Kind::accept_websocket, {}}; }
+inline Step answer_websocket(std::string templ) { return {Step::Kind::answer_websocket, std::move(templ)}; }
 inline Step reset() { return {Step::Kind::reset, {}}; }
 inline Step close() { return {Step::Kind::close, {}}; }
 
@@ -242,6 +244,12 @@ class FaultFront {
           ok = send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Accept: " + accept_key(head) + "\r\n\r\n");
           break;
+        case Step::Kind::answer_websocket: {
+          std::string bytes = step.bytes;
+          if (auto at = bytes.find("{accept}"); at != std::string::npos) bytes.replace(at, 8, accept_key(head));
+          ok = send_all(fd, bytes);
+          break;
+        }
         case Step::Kind::reset: {
           linger hard{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -942,6 +943,305 @@ TEST(SocketFaults, ALargeDeviceMessageArrivesWhole) {
   ASSERT_TRUE(live_premier_socket_disconnect(9, *client.state));
   EXPECT_TRUE(run_until([&] { return client.events.has(event(9, "close", nullptr, nullptr)); }, milliseconds(3000)));
   expect_nothing_held(front);
+}
+
+}  // namespace
+
+// ---- the handshake's checks -----------------------------------------------------------------------
+
+namespace {
+
+using namespace fault_test;
+
+std::string front_url(const FaultFront& front) { return "ws://127.0.0.1:" + std::to_string(front.port()) + "/"; }
+
+std::string many_interim(std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += "HTTP/1.1 102 Processing\r\n\r\n";
+  return out;
+}
+
+TEST(SocketHandshake, EachCheckOfTheDevicesAnswer) {
+  const std::string ok = "HTTP/1.1 101 Switching Protocols\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\n";
+  const std::string connection = "Connection: Upgrade\r\n";
+  const std::string accept = "Sec-WebSocket-Accept: {accept}\r\n";
+  const std::string good = ok + upgrade + connection + accept + "\r\n";
+  struct Case {
+    const char* rule;
+    std::vector<Step> after_head;
+    bool opens;
+  } cases[] = {
+      {"the switch with every header it needs", {answer_websocket(good)}, true},
+      {"another status", {answer_websocket("HTTP/1.1 200 OK\r\n" + upgrade + connection + accept + "\r\n")}, false},
+      {"no Upgrade header", {answer_websocket(ok + connection + accept + "\r\n")}, false},
+      {"an upgrade to something else", {answer_websocket(ok + "Upgrade: h2c\r\n" + connection + accept + "\r\n")}, false},
+      {"the upgrade named in other letter case", {answer_websocket(ok + "Upgrade: WebSocket\r\n" + connection + accept + "\r\n")},
+       true},
+      {"no Connection header", {answer_websocket(ok + upgrade + accept + "\r\n")}, false},
+      {"a Connection header without upgrade", {answer_websocket(ok + upgrade + "Connection: keep-alive\r\n" + accept + "\r\n")},
+       false},
+      {"upgrade among other connection options",
+       {answer_websocket(ok + upgrade + "Connection: keep-alive, Upgrade\r\n" + accept + "\r\n")}, true},
+      {"no accept key", {answer_websocket(ok + upgrade + connection + "\r\n")}, false},
+      {"an accept key for another request",
+       {answer_websocket(ok + upgrade + connection + "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")}, false},
+      {"an extension the client did not offer",
+       {answer_websocket(ok + upgrade + connection + accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n")},
+       false},
+      {"a subprotocol the client did not ask for",
+       {answer_websocket(ok + upgrade + connection + accept + "Sec-WebSocket-Protocol: chat\r\n\r\n")}, false},
+      {"interim answers before the switch",
+       {send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: 1\r\n\r\n"), answer_websocket(good)}, true},
+      {"an answer head larger than 64 KiB",
+       {answer_websocket(ok + upgrade + connection + accept + "X-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n")},
+       false},
+      {"interim answers that add up to more than 64 KiB",
+       {send(many_interim(70 * 1024)), answer_websocket(good)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::vector<Step> script{read_head()};
+    script.insert(script.end(), c.after_head.begin(), c.after_head.end());
+    FaultFront front(script);
+    Client client;
+    Answer answer;
+    client.connect(front_url(front), 4, answer);
+    ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(5000)));
+    EXPECT_EQ(answer.result->ok(), c.opens) << answer.error();
+    if (!c.opens) {
+      EXPECT_EQ(answer.error(), kOpenFailed);
+    } else {
+      ASSERT_TRUE(live_premier_socket_disconnect(4, *client.state));
+    }
+    expect_nothing_held(front);
+  }
+}
+
+// The device's first frames may come in the same packet as its answer: they belong to the socket.
+TEST(SocketHandshake, FramesRightAfterTheAnswerAreTheSockets) {
+  const std::string good =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n";
+  FaultFront front({read_head(), answer_websocket(good + text_frame("first") + text_frame("second"))});
+  Client client;
+  client.open(front_url(front), 5);
+  ASSERT_TRUE(run_until([&] { return client.events.entries.size() >= 3; }, milliseconds(3000)));
+  EXPECT_EQ(client.events.payloads()[1], event(5, "message", "first", nullptr));
+  EXPECT_EQ(client.events.payloads()[2], event(5, "message", "second", nullptr));
+  ASSERT_TRUE(live_premier_socket_disconnect(5, *client.state));
+  expect_nothing_held(front);
+}
+
+// ---- proxies ------------------------------------------------------------------------------------
+
+// The socket goes where its http(s) twin would: through the same proxies, as a CONNECT tunnel.
+TEST(SocketProxy, TheSocketTakesTheRequestsProxies) {
+  struct Case {
+    const char* rule;
+    ProxySettings settings;  // PROXY stands for the front's origin
+    bool through_proxy;
+  } cases[] = {
+      {"http_proxy carries ws", {"PROXY", "", "", ""}, true},
+      {"all_proxy carries it when http_proxy is unset", {"", "", "PROXY", ""}, true},
+      {"https_proxy does not carry ws", {"", "PROXY", "", ""}, false},
+      {"no_proxy names the device", {"PROXY", "", "", "device.invalid"}, false},
+      {"no_proxy=*", {"PROXY", "", "", "*"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    FaultFront proxy({read_head(), send("HTTP/1.1 200 Connection established\r\n\r\n"), read_head(),
+                      accept_websocket(), send(text_frame("through"))});
+    ProxySettings settings = c.settings;
+    for (std::string* v : {&settings.http, &settings.https, &settings.all})
+      if (*v == "PROXY") *v = proxy.origin();
+    auto session = make_live_premier_session_with_roots({}, bundled_trust_roots(), settings);
+    ASSERT_TRUE(session) << session.error();
+    Client client;
+    client.session = *session;
+    Answer answer;
+    // A host that is never looked up here: only a proxy can reach it.
+    client.connect("ws://device.invalid:3000/", 6, answer);
+    ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(5000)));
+    if (!c.through_proxy) {
+      EXPECT_EQ(answer.error(), kOpenFailed);
+      EXPECT_EQ(proxy.connections(), 0);
+      continue;
+    }
+    ASSERT_TRUE(answer.result->ok()) << answer.error();
+    EXPECT_TRUE(run_until([&] { return client.events.has(event(6, "message", "through", nullptr)); }, milliseconds(3000)));
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0].rfind("CONNECT device.invalid:3000 HTTP/1.", 0), 0u) << heads[0];
+    EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET / HTTP/1.1");
+    EXPECT_NE(heads[1].find("\r\nHost: device.invalid:3000\r\n"), std::string::npos) << heads[1];
+    EXPECT_NE(heads[1].find("\r\nOrigin: http://device.invalid:3000\r\n"), std::string::npos) << heads[1];
+    ASSERT_TRUE(live_premier_socket_disconnect(6, *client.state));
+    expect_nothing_held(proxy);
+  }
+}
+
+// ---- a device that sends without pause ---------------------------------------------------------
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A 10 ms timer on the test's main loop, remembering how late it ran at worst.
+struct LoopWatch {
+  Clock::time_point due = Clock::now() + milliseconds(10);
+  double worst_ms = 0;
+  guint source = g_timeout_add(10, &LoopWatch::tick, this);
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopWatch*>(data);
+    const auto now = Clock::now();
+    self->worst_ms = std::max(self->worst_ms, std::chrono::duration<double, std::milli>(now - self->due).count());
+    self->due = now + milliseconds(10);
+    return G_SOURCE_CONTINUE;
+  }
+  ~LoopWatch() { g_source_remove(source); }
+};
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// Text frames, binary frames that are not UTF-8, and one message in fragments without end, each sent
+// without pause for longer than the case lasts. The main loop's timer keeps its time, memory stays
+// bounded, a disconnect made on the main loop is answered at once and ends the socket at once, or
+// the socket ends by itself as it must.
+TEST(SocketFlood, AFloodHoldsNoLoopNoStopAndNoMemory) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    bool messages;
+    const char* ends_by_itself;  // the close message, when the flood itself ends the socket
+  } cases[] = {
+      {"text frames", {read_head(), accept_websocket(), fault_test::flood(repeated(text_frame(R"({"channel":"LOG","n":1})"), 64 * 1024), 8000)},
+       true, nullptr},
+      {"binary junk", {read_head(), accept_websocket(), fault_test::flood(repeated(frame(0x82, "\xff\xfe\x80junk"), 64 * 1024), 8000)},
+       false, nullptr},
+      {"fragments without end",
+       {read_head(), accept_websocket(), send(frame(0x01, std::string(1 << 20, 'a'))),
+        fault_test::flood(frame(0x00, std::string(1 << 20, 'a')), 8000)},
+       false, kDisconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFront front(c.script);
+    Client client;
+    client.open(front_url(front), 7);
+    const long before = resident_kib();
+    LoopWatch watch;
+    run_for(milliseconds(1500));
+    const long during = resident_kib();
+    const std::string closed = event(7, "close", nullptr, c.ends_by_itself);
+    if (c.ends_by_itself) {
+      EXPECT_TRUE(client.events.has(closed)) << "the socket ended by itself";
+    } else {
+      ASSERT_FALSE(client.events.has(closed));
+      const auto asked = Clock::now();
+      ASSERT_TRUE(live_premier_socket_disconnect(7, *client.state));
+      EXPECT_LT(seconds_between(asked, Clock::now()), 0.05) << "the disconnect answered late";
+      ASSERT_TRUE(run_until([&] { return client.events.has(closed); }, milliseconds(3000)));
+      EXPECT_LT(seconds_between(asked, client.events.find(closed)->at), 0.5) << "the stop came late";
+    }
+    EXPECT_EQ(client.events.entries.size() > 2, c.messages);
+    EXPECT_LT(watch.worst_ms, 250) << "the main loop was held";
+    EXPECT_LT(during - before, 150 * 1024) << "memory grew by " << (during - before) / 1024 << " MiB";
+    expect_nothing_held(front);
+  }
+}
+
+// What the page has not taken holds the device back: nothing more is read, nothing is lost or
+// reordered, and the time held is no silence of the device's.
+TEST(SocketFlood, WhatThePageHasNotTakenHoldsTheDeviceBack) {
+  constexpr int kFrames = 2000;
+  std::string frames;
+  for (int i = 0; i < kFrames; ++i) frames += text_frame(std::to_string(i) + ":" + std::string(4000, 'p'));
+  FaultFront front({read_head(), accept_websocket(), send(frames)});
+
+  // A page that takes nothing until told to.
+  std::vector<std::string> got;
+  std::vector<std::shared_ptr<EventReceipt>> untaken;
+  bool taking = false;
+  auto session = new_session();
+  auto state = make_live_premier_socket_state();
+  SocketEmit emit = [&](std::string payload, EventReceipt receipt) {
+    auto held = std::make_shared<EventReceipt>(std::move(receipt));
+    on_test_loop([&, held, payload = std::move(payload)] {
+      got.push_back(payload);
+      if (taking) held->taken();
+      else untaken.push_back(held);
+    });
+  };
+  Answer answer;
+  live_premier_socket_connect(front_url(front), 8, emit, session, state, answer.done());
+  ASSERT_TRUE(run_until([&] { return answer.answered(); }, milliseconds(3000)));
+  ASSERT_TRUE(answer.result->ok());
+
+  // Held for longer than the silence limit, with the rest of the frames waiting at the device.
+  run_for(milliseconds(13'500));
+  const std::size_t while_held = got.size();
+  EXPECT_GE(while_held, 64u);
+  EXPECT_LT(while_held, 200u) << "the reader went on reading while the page took nothing";
+  EXPECT_EQ(state->active_socket_id.load(), 8u) << "the time held counted as silence";
+
+  taking = true;
+  for (auto& r : untaken) r->taken();
+  untaken.clear();
+  ASSERT_TRUE(run_until([&] { return got.size() >= kFrames + 1; }, milliseconds(10'000))) << got.size();
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string& p = got[static_cast<std::size_t>(i) + 1];
+    ASSERT_EQ(p.rfind(R"({"socketId":8,"kind":"message","data":")" + std::to_string(i) + ":", 0), 0u) << "frame " << i;
+  }
+  ASSERT_TRUE(live_premier_socket_disconnect(8, *state));
+  ASSERT_TRUE(run_until([&] { return got.back() == event(8, "close", nullptr, nullptr); }, milliseconds(3000)));
+  expect_nothing_held(front);
+}
+
+// ---- messages in fragments ------------------------------------------------------------------------
+
+TEST(SocketFragments, FragmentsMakeOneMessageAreNoLifeAndAreBounded) {
+  {
+    SCOPED_TRACE("fragments of one message, a ping between them");
+    FaultFront front({read_head(), accept_websocket(),
+                      send(frame(0x01, "ab") + frame(0x00, "cd") + frame(0x89, "") + frame(0x80, "ef"))});
+    Client client;
+    client.open(front_url(front), 9);
+    EXPECT_TRUE(run_until([&] { return client.events.has(event(9, "message", "abcdef", nullptr)); }, milliseconds(3000)));
+    ASSERT_TRUE(live_premier_socket_disconnect(9, *client.state));
+    expect_nothing_held(front);
+  }
+  {
+    SCOPED_TRACE("a message whose fragments pass 64 MiB");
+    FaultFront front({read_head(), accept_websocket(), send(frame(0x01, std::string(40 << 20, 'a'))),
+                      send(frame(0x00, std::string(25 << 20, 'a')))});
+    Client client;
+    client.open(front_url(front), 10);
+    EXPECT_TRUE(run_until([&] { return client.events.has(event(10, "close", nullptr, kDisconnected)); },
+                          milliseconds(10'000)));
+    EXPECT_EQ(client.events.entries.size(), 2u);
+    expect_nothing_held(front);
+  }
+  {
+    SCOPED_TRACE("fragments that never end are silence");
+    std::vector<Step> script{read_head(), accept_websocket(), send(frame(0x01, "a"))};
+    script.push_back(repeat(frame(0x00, "a"), 1000, 20));
+    FaultFront front(script);
+    Client client;
+    client.open(front_url(front), 11);
+    const auto opened = client.events.entries.at(0).at;
+    const std::string silence = event(11, "close", nullptr, kStoppedResponding);
+    ASSERT_TRUE(run_until([&] { return client.events.has(silence); }, milliseconds(16'000)));
+    EXPECT_NEAR(seconds_between(opened, client.events.find(silence)->at), 12.5, 0.3);
+    expect_nothing_held(front);
+  }
 }
 
 }  // namespace
