@@ -1,6 +1,9 @@
 // The host's window on real pages: the security policy as the engine enforces it, the command
 // bridge, the built-in operations behind the permission grant, and events to the page.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
 #include <libsoup/soup.h>
 
 #include <fcntl.h>
@@ -196,6 +199,30 @@ TEST(Events, ReachOnlyListeningPagesUntilTheyUnlisten) {
     app.emit("live-premier-socket", "2");
     testing::pump_for(300);
     EXPECT_EQ(eval(w, "got.length"), "2");
+  });
+}
+
+// An event is taken once every listening page has run its listeners for it, and at once when no
+// page listens: the socket's reader waits for that before it reads more from the device.
+TEST(Events, AreTakenOnceThePageRanItsListeners) {
+  AppBuilder builder;
+  run_host(builder, tarnwick_test_pages_context(), [](App& app, Window& w) {
+    ASSERT_TRUE(load(w, kPages + "index.html"));
+    // A listener that takes 300 ms.
+    eval(w, "__TARNWICK_HOST__.event.listen('live-premier-socket', () => {"
+            " const until = performance.now() + 300; while (performance.now() < until) {} })"
+            ".then(() => { window.listening = true; }); null");
+    ASSERT_TRUE(wait_for(w, "window.listening"));
+    EventEmitter emit = app.emitter();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::optional<Clock::duration> listened, nobody;
+    emit("live-premier-socket", R"({"socketId":1,"kind":"open","data":null,"message":null})",
+         [&] { listened = Clock::now() - start; });
+    emit("nobody-listens", "1", [&] { nobody = Clock::now() - start; });
+    ASSERT_TRUE(testing::pump_until([&] { return listened && nobody; }, 3000));
+    EXPECT_GE(*listened, std::chrono::milliseconds(300)) << "taken before the listener had run";
+    EXPECT_LT(*nobody, std::chrono::milliseconds(300)) << "an event nobody listens for waited";
   });
 }
 
