@@ -38,11 +38,10 @@ class Dispatcher : public ::testing::Test {
   // Calls the handler; answers whether it took the call and, if so, its answer.
   std::pair<bool, std::optional<Answer>> call(const std::string& name, const std::string& args) {
     auto answer = std::make_shared<std::optional<Answer>>();
-    host::App app = builder_.app();
     host::CommandCall c;
     c.name = name;
     c.args_json = args;
-    c.app = &app;
+    c.app = &app_;
     c.reply = host::Reply([answer](bool ok, std::string text) { *answer = Answer{ok, std::move(text)}; });
     const bool taken = handle_invoke(c);
     if (!taken) {
@@ -50,12 +49,16 @@ class Dispatcher : public ::testing::Test {
       c.reply = host::Reply();
       return {false, std::nullopt};
     }
-    // An asynchronous command answers from its task on the main context.
-    for (int i = 0; i < 200 && !answer->has_value(); ++i) g_main_context_iteration(nullptr, FALSE);
+    // An asynchronous command answers from its task on a link thread, through the main context.
+    const gint64 until = g_get_monotonic_time() + 2'000'000;
+    while (!answer->has_value() && g_get_monotonic_time() < until) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
     return {true, *answer};
   }
 
   host::AppBuilder builder_;
+  host::App app_ = builder_.app();  // outlives every call, as the host's does
 };
 
 bool is_argument_error(const Answer& a) { return !a.ok && a.text.rfind("The command ", 0) == 0; }
