@@ -11,8 +11,11 @@
 //                         reads everything again with a fresh device store before it counts as
 //                         ready, and the self-test's own re-read is the first cached one, with no
 //                         other read under way.
-//   node tests/e2e/fault-front.js --device-port P (--slow-ms N [--slow-path PATH]... | --stall-cached-read)
-//                                 [--port 3000] [--lifetime SECONDS]
+//   --flood-socket        the live socket passes through, and between the device's own frames the
+//                         front sends text frames of another channel without pause, as fast as the
+//                         application reads them, for as long as the socket stays open
+//   node tests/e2e/fault-front.js --device-port P (--slow-ms N [--slow-path PATH]... | --stall-cached-read |
+//                                 --flood-socket) [--port 3000] [--lifetime SECONDS]
 // It prints "fault-front: listening on PORT" to stderr once it listens, and ends by itself after
 // --lifetime seconds (default 300), on SIGTERM or SIGINT.
 const http = require('node:http');
@@ -30,6 +33,7 @@ const slowMs = Number(option('--slow-ms', '0'));
 const slowPaths = args.flatMap((a, i) => (a === '--slow-path' && i + 1 < args.length ? [args[i + 1]] : []));
 const slow = (path) => slowMs > 0 && path.startsWith('/api/') && (!slowPaths.length || slowPaths.includes(path));
 const stallCachedRead = args.includes('--stall-cached-read');
+const floodSocket = args.includes('--flood-socket');
 const lifetimeMs = Number(option('--lifetime', '300')) * 1000;
 if (!Number.isInteger(devicePort) || devicePort <= 0) {
   process.stderr.write('fault-front: --device-port is required\n');
@@ -102,13 +106,64 @@ function joinSocket(req, client, head) {
     up.write(text + '\r\n');
     if (head.length) up.write(head);
     client.pipe(up);
-    up.pipe(client);
+    if (floodSocket) floodBetweenFrames(up, client);
+    else up.pipe(client);
   });
   const end = () => { client.destroy(); up.destroy(); };
   up.on('error', end);
   client.on('error', end);
   up.on('close', end);
   client.on('close', end);
+}
+
+// The device's answer head, then its frames, each written whole; between them, and whenever the
+// application has room, frames of a channel the page drops.
+function floodBetweenFrames(up, client) {
+  const unit = Buffer.from(`{"channel":"LOG","data":{"line":"${'x'.repeat(40)}"}}`);
+  const frame = Buffer.concat([Buffer.from([0x81, unit.length]), unit]);
+  const burst = Buffer.concat(Array(512).fill(frame));
+  let pending = Buffer.alloc(0);
+  let headDone = false;
+  let sent = 0;
+  up.on('data', (data) => {
+    pending = Buffer.concat([pending, data]);
+    if (!headDone) {
+      const end = pending.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      client.write(pending.subarray(0, end + 4));
+      pending = pending.subarray(end + 4);
+      headDone = true;
+      pump();
+    }
+    // Whole frames only (the device's frames are never masked).
+    for (;;) {
+      if (pending.length < 2) return;
+      let length = pending[1] & 0x7f;
+      let at = 2;
+      if (length === 126) {
+        if (pending.length < 4) return;
+        length = pending.readUInt16BE(2);
+        at = 4;
+      } else if (length === 127) {
+        if (pending.length < 10) return;
+        length = Number(pending.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (pending.length < at + length) return;
+      client.write(pending.subarray(0, at + length));
+      pending = pending.subarray(at + length);
+    }
+  });
+  const pump = () => {
+    while (!client.destroyed) {
+      sent += 512;
+      if (!client.write(burst)) {
+        client.once('drain', pump);
+        return;
+      }
+    }
+  };
+  client.on('close', () => log(`flooded the socket with ${sent} frames`));
 }
 
 server.on('connection', (socket) => {
