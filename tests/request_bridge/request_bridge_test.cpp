@@ -31,17 +31,18 @@ using tarnwick::Result;
 using tarnwick::device::HttpLimits;
 using tarnwick::device::LivePremierSession;
 
-const std::string kR1 = "Enter a valid LivePremier address.";
-const std::string kR2 = "The LivePremier address must use HTTP or HTTPS.";
-const std::string kR3 = "The application blocked an invalid LivePremier request.";
-const std::string kR4 = "The application blocked an unsupported request method.";
-const std::string kR5 = "The application blocked a request outside its read-only boundary.";
-const std::string kR6 = "LivePremier returned more device data than the application can safely read.";
-const std::string kR7 = "LivePremier returned unreadable device data.";
-const std::string kR9 = "LivePremier returned text in an unsupported encoding.";
-const std::string kD1 = "LivePremier did not respond before the request timed out.";
-const std::string kD2 = "The application could not connect to LivePremier at that address.";
-const std::string kD3 = "LivePremier returned an unreadable response.";
+const std::string kInvalidAddress = "Enter a valid LivePremier address.";
+const std::string kSchemeRequired = "The LivePremier address must use HTTP or HTTPS.";
+const std::string kInvalidRequest = "The application blocked an invalid LivePremier request.";
+const std::string kUnsupportedMethod = "The application blocked an unsupported request method.";
+const std::string kOutsideBoundary = "The application blocked a request outside its read-only boundary.";
+const std::string kTooLarge = "LivePremier returned more device data than the application can safely read.";
+const std::string kUnreadableStore = "LivePremier returned unreadable device data.";
+const std::string kNotUtf8 = "LivePremier returned text in an unsupported encoding.";
+const std::string kTimedOut = "LivePremier did not respond before the request timed out.";
+const std::string kNoConnection = "The application could not connect to LivePremier at that address.";
+const std::string kUnreadableAnswer = "LivePremier returned an unreadable response.";
+const std::string kRequestFailed = "The LivePremier request failed.";
 
 const std::string kCerts = TARNWICK_TEST_CERTS;
 
@@ -119,46 +120,46 @@ std::string expand(const std::string& pattern, const std::string& origin, int po
 TEST_F(Bridge, BoundaryTableAndNothingRefusedReachesTheNetwork) {
   const BoundaryCase cases[] = {
       {"capital scheme, sent in lower case", "HTTP://127.0.0.1:PORT/api/text", "GET", "", "/api/text"},
-      {"not a URL", "device", "GET", kR1},
-      {"unclosed IPv6 host", "http://[::1/api/", "GET", kR1},
-      {"empty URL", "", "GET", kR1},
-      {"ftp", "ftp://127.0.0.1:PORT/api/text", "GET", kR2},
-      {"ws", "ws://127.0.0.1:PORT/api/text", "GET", kR2},
-      {"no host", "mailto:device@example.com", "GET", kR2},
-      {"file", "file:///api/text", "GET", kR2},
-      {"user name", "http://admin@127.0.0.1:PORT/api/text", "GET", kR3},
-      {"user name and password", "http://admin:pw@127.0.0.1:PORT/api/text", "GET", kR3},
-      {"password only", "http://:pw@127.0.0.1:PORT/api/text", "GET", kR3},
+      {"not a URL", "device", "GET", kInvalidAddress},
+      {"unclosed IPv6 host", "http://[::1/api/", "GET", kInvalidAddress},
+      {"empty URL", "", "GET", kInvalidAddress},
+      {"ftp", "ftp://127.0.0.1:PORT/api/text", "GET", kSchemeRequired},
+      {"ws", "ws://127.0.0.1:PORT/api/text", "GET", kSchemeRequired},
+      {"no host", "mailto:device@example.com", "GET", kSchemeRequired},
+      {"file", "file:///api/text", "GET", kSchemeRequired},
+      {"user name", "http://admin@127.0.0.1:PORT/api/text", "GET", kInvalidRequest},
+      {"user name and password", "http://admin:pw@127.0.0.1:PORT/api/text", "GET", kInvalidRequest},
+      {"password only", "http://:pw@127.0.0.1:PORT/api/text", "GET", kInvalidRequest},
       {"empty user info counts as none", "http://:@127.0.0.1:PORT/api/text", "GET", "", "/api/text"},
-      {"bare #", "$/api/text#", "GET", kR3},
-      {"fragment", "$/api/text#top", "GET", kR3},
+      {"bare #", "$/api/text#", "GET", kInvalidRequest},
+      {"fragment", "$/api/text#top", "GET", kInvalidRequest},
       {"query allowed and sent unchanged", "$/api/text?a=1&b=%20", "GET", "", "/api/text", "a=1&b=%20"},
       {"get", "$/api/text", "get", "", "/api/text"},
       {"Post login", "$/auth/login?identifier=u&password=p", "Post", "", "/auth/login",
        "identifier=u&password=p"},
-      {"HEAD", "$/api/text", "HEAD", kR4},
-      {"PUT", "$/api/text", "PUT", kR4},
-      {"DELETE", "$/api/text", "DELETE", kR4},
-      {"empty method", "$/api/text", "", kR4},
-      {"leading space", "$/api/text", " GET", kR4},
-      {"trailing space", "$/api/text", "GET ", kR4},
+      {"HEAD", "$/api/text", "HEAD", kUnsupportedMethod},
+      {"PUT", "$/api/text", "PUT", kUnsupportedMethod},
+      {"DELETE", "$/api/text", "DELETE", kUnsupportedMethod},
+      {"empty method", "$/api/text", "", kUnsupportedMethod},
+      {"leading space", "$/api/text", " GET", kUnsupportedMethod},
+      {"trailing space", "$/api/text", "GET ", kUnsupportedMethod},
       {"GET /api/", "$/api/", "GET", "", "/api/"},
-      {"GET /api", "$/api", "GET", kR5},
-      {"GET /API/x", "$/API/x", "GET", kR5},
-      {"no path", "$", "GET", kR5},
-      {"GET of the login", "$/auth/login", "GET", kR5},
-      {"POST with trailing slash", "$/auth/login/", "POST", kR5},
-      {"POST below /api/", "$/api/text", "POST", kR5},
-      {"GET /api/../auth/login", "$/api/../auth/login", "GET", kR5},
+      {"GET /api", "$/api", "GET", kOutsideBoundary},
+      {"GET /API/x", "$/API/x", "GET", kOutsideBoundary},
+      {"no path", "$", "GET", kOutsideBoundary},
+      {"GET of the login", "$/auth/login", "GET", kOutsideBoundary},
+      {"POST with trailing slash", "$/auth/login/", "POST", kOutsideBoundary},
+      {"POST below /api/", "$/api/text", "POST", kOutsideBoundary},
+      {"GET /api/../auth/login", "$/api/../auth/login", "GET", kOutsideBoundary},
       {"POST /api/../auth/login is the login", "$/api/../auth/login", "POST", "", "/auth/login"},
-      {"GET /api/%2e%2e/auth/login", "$/api/%2e%2e/auth/login", "GET", kR5},
-      {"GET /api/%2e./x", "$/api/%2e./x", "GET", kR5},
-      {"GET /api/.%2E/x", "$/api/.%2E/x", "GET", kR5},
+      {"GET /api/%2e%2e/auth/login", "$/api/%2e%2e/auth/login", "GET", kOutsideBoundary},
+      {"GET /api/%2e./x", "$/api/%2e./x", "GET", kOutsideBoundary},
+      {"GET /api/.%2E/x", "$/api/.%2E/x", "GET", kOutsideBoundary},
       {"POST /api/%2E./auth/login is the login", "$/api/%2E./auth/login", "POST", "", "/auth/login"},
       {"POST /api/%2E%2e/auth/login is the login", "$/api/%2E%2e/auth/login", "POST", "", "/auth/login"},
       {"GET /api/./stores/device", "$/api/./stores/device", "GET", "", "/api/stores/device"},
       {"backslashes become slashes", "$\\api\\text", "GET", "", "/api/text"},
-      {"case of the login path counts", "$/Auth/login", "POST", kR5},
+      {"case of the login path counts", "$/Auth/login", "POST", kOutsideBoundary},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +236,7 @@ TEST_F(Bridge, BodyTextEscapesAndEncoding) {
   server.route("/api/gzip-label", {200, "plain", {{"Content-Encoding", "gzip"}}});
   EXPECT_EQ(call(client, url("/api/escapes"), "GET"),
             answer(200, "a\\nb\\tc\\\"d\\\\e\\u0001\\u001f\x7f\xC3\xA9/\\b\\f\\r"));
-  EXPECT_EQ(call(client, url("/api/bad-utf8"), "GET"), "FAIL: " + kR9);
+  EXPECT_EQ(call(client, url("/api/bad-utf8"), "GET"), "FAIL: " + kNotUtf8);
   EXPECT_EQ(call(client, url("/api/bom"), "GET"), answer(200, "\xEF\xBB\xBFhi"));
   EXPECT_EQ(call(client, url("/api/empty"), "GET"), answer(204, ""));
   // Answers are never decoded: a body labelled gzip arrives as sent.
@@ -252,13 +253,13 @@ TEST_F(Bridge, DeviceStoreIsCompactedForExactlyItsPath) {
 
   // Whatever the status: an HTML 401 on the store's path is unreadable device data.
   server.route("/api/stores/device", {401, "<html>login</html>", {}});
-  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kR7);
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kUnreadableStore);
   server.route("/api/stores/device", {200, "[1,2]", {}});
   EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), answer(200, "[1,2]"));
   server.route("/api/stores/device", {200, "{\"device\":{\"a\":\"\xFF\"}}", {}});
-  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kR7);
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kUnreadableStore);
   server.route("/api/stores/device", {200, "{\"device\":3,\"x\":\"\xFF\"}", {}});
-  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kR7);
+  EXPECT_EQ(call(client, url("/api/stores/device"), "GET"), "FAIL: " + kUnreadableStore);
 }
 
 TEST_F(Bridge, LoginCookieRidesAlongAndStaysInTheSharedJar) {
@@ -281,7 +282,7 @@ TEST_F(Bridge, SizeLimitByAnnouncedAndByReadLength) {
   {
     RawServer raw(RawServer::Mode::announce_too_long);
     // The body never comes: an answer before the (long) total limit shows nothing was read.
-    EXPECT_EQ(call(session({10'000ms, 30'000ms}), raw.origin() + "/api/big", "GET", 20s), "FAIL: " + kR6);
+    EXPECT_EQ(call(session({10'000ms, 30'000ms}), raw.origin() + "/api/big", "GET", 20s), "FAIL: " + kTooLarge);
   }
   server.route("/api/exact", {200, std::string(kMax, 'a'), {}});
   const std::string exact = call(client, url("/api/exact"), "GET", 60s);
@@ -291,7 +292,7 @@ TEST_F(Bridge, SizeLimitByAnnouncedAndByReadLength) {
 
   Route chunked{200, std::string(kMax + 1, 'a'), {}, true};
   server.route("/api/chunked", std::move(chunked));
-  EXPECT_EQ(call(client, url("/api/chunked"), "GET", 60s), "FAIL: " + kR6);
+  EXPECT_EQ(call(client, url("/api/chunked"), "GET", 60s), "FAIL: " + kTooLarge);
   server.route("/api/chunked", {});
 }
 
@@ -332,7 +333,7 @@ TEST(BridgeFailures, RefusedConnectionIsAConnectFailure) {
   g_object_unref(loopback);
   g_socket_close(probe, nullptr);
   g_object_unref(probe);
-  EXPECT_EQ(call(session(), "http://127.0.0.1:" + std::to_string(port) + "/api/x", "GET"), "FAIL: " + kD2);
+  EXPECT_EQ(call(session(), "http://127.0.0.1:" + std::to_string(port) + "/api/x", "GET"), "FAIL: " + kNoConnection);
 }
 
 TEST(BridgeFailures, LimitsRunOutAsTimeouts) {
@@ -340,33 +341,33 @@ TEST(BridgeFailures, LimitsRunOutAsTimeouts) {
     // Accepted, never answered: the total limit (shortened here) ends it.
     RawServer raw(RawServer::Mode::silent);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(session({10'000ms, 400ms}), raw.origin() + "/api/x", "GET"), "FAIL: " + kD1);
+    EXPECT_EQ(call(session({10'000ms, 400ms}), raw.origin() + "/api/x", "GET"), "FAIL: " + kTimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   }
   {
     // The total limit covers the body too, even while bytes keep arriving.
     RawServer raw(RawServer::Mode::trickle);
-    EXPECT_EQ(call(session({10'000ms, 600ms}), raw.origin() + "/api/x", "GET"), "FAIL: " + kD1);
+    EXPECT_EQ(call(session({10'000ms, 600ms}), raw.origin() + "/api/x", "GET"), "FAIL: " + kTimedOut);
     EXPECT_GT(raw.body_bytes_sent(), 0u);
   }
   {
     // A TLS handshake that never completes is still connecting: the connect limit ends it long
     // before the total limit.
     RawServer raw(RawServer::Mode::no_handshake);
-    EXPECT_EQ(call(session({300ms, 60'000ms}), raw.origin("https") + "/api/x", "GET", 5s), "FAIL: " + kD1);
+    EXPECT_EQ(call(session({300ms, 60'000ms}), raw.origin("https") + "/api/x", "GET", 5s), "FAIL: " + kTimedOut);
   }
 }
 
 TEST(BridgeFailures, BrokenBodyIsAnUnreadableResponse) {
   RawServer raw(RawServer::Mode::short_body);
-  EXPECT_EQ(call(session(), raw.origin() + "/api/x", "GET"), "FAIL: " + kD3);
+  EXPECT_EQ(call(session(), raw.origin() + "/api/x", "GET"), "FAIL: " + kUnreadableAnswer);
 }
 
 TEST(BridgeTls, CertificatesAreVerifiedAgainstTheTrustedRootsOnly) {
   DeviceServer tls(kCerts + "/loopback-bundle.pem");
   tls.route("/api/text", {200, "secure", {}});
   // The application's bundled public roots do not know the test root.
-  EXPECT_EQ(call(session(), tls.origin("https") + "/api/text", "GET"), "FAIL: " + kD2);
+  EXPECT_EQ(call(session(), tls.origin("https") + "/api/text", "GET"), "FAIL: " + kNoConnection);
   EXPECT_EQ(tls.received().size(), 0u);
   // Trusting the test root, the same server is reached.
   EXPECT_EQ(call(session_trusting_test_root(), tls.origin("https") + "/api/text", "GET"),
@@ -375,7 +376,7 @@ TEST(BridgeTls, CertificatesAreVerifiedAgainstTheTrustedRootsOnly) {
   // A certificate from the trusted root, issued for another host name.
   DeviceServer other(kCerts + "/othername-bundle.pem");
   other.route("/api/text", {200, "secure", {}});
-  EXPECT_EQ(call(session_trusting_test_root(), other.origin("https") + "/api/text", "GET"), "FAIL: " + kD2);
+  EXPECT_EQ(call(session_trusting_test_root(), other.origin("https") + "/api/text", "GET"), "FAIL: " + kNoConnection);
   EXPECT_EQ(other.received().size(), 0u);
 }
 
@@ -398,20 +399,19 @@ TEST(BridgeErrors, DescribeRequestErrorInItsOrder) {
     tarnwick::device::RequestError e;
     const std::string& sentence;
   };
-  const std::string kD4 = "The LivePremier request failed.";
   const Row rows[] = {
-      {{other, true, true, true}, kD1},      // our limit ran out, whatever the error says
-      {{timeout, false, true, true}, kD1},   // a time-out while reading the body
-      {{refused, false, false, false}, kD2},
-      {{tls, false, false, false}, kD2},
-      {{other, false, false, false}, kD2},   // failed before the connection was up
-      {{reset, false, true, true}, kD3},
-      {{tls, false, true, true}, kD3},       // the TLS layer failing mid-body is no connect failure
-      {{refused, false, true, true}, kD3},
-      {{refused, false, true, false}, kD2},  // a new connection for a retried request was refused
-      {{other, false, true, false}, kD4},
-      {{framing, false, true, false}, kD3},   // the head names no body framing that can be read
-      {{unparsed, false, true, false}, kD4},  // a head that is not HTTP at all
+      {{other, true, true, true}, kTimedOut},      // our limit ran out, whatever the error says
+      {{timeout, false, true, true}, kTimedOut},   // a time-out while reading the body
+      {{refused, false, false, false}, kNoConnection},
+      {{tls, false, false, false}, kNoConnection},
+      {{other, false, false, false}, kNoConnection},   // failed before the connection was up
+      {{reset, false, true, true}, kUnreadableAnswer},
+      {{tls, false, true, true}, kUnreadableAnswer},       // the TLS layer failing mid-body is no connect failure
+      {{refused, false, true, true}, kUnreadableAnswer},
+      {{refused, false, true, false}, kNoConnection},  // a new connection for a retried request was refused
+      {{other, false, true, false}, kRequestFailed},
+      {{framing, false, true, false}, kUnreadableAnswer},   // the head names no body framing that can be read
+      {{unparsed, false, true, false}, kRequestFailed},  // a head that is not HTTP at all
   };
   for (const auto& r : rows) EXPECT_EQ(describe_request_error(r.e), r.sentence);
   for (GError* e : {timeout, refused, tls, reset, other, framing, unparsed}) g_error_free(e);
@@ -504,7 +504,6 @@ namespace {
 
 using namespace fault_test;
 
-const std::string kD4 = "The LivePremier request failed.";
 const std::string kOkHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
 const std::string kChunkedHead = kOkHead + "Transfer-Encoding: chunked\r\n\r\n";
 
@@ -524,8 +523,8 @@ void run_fault_case(const FaultCase& c, std::chrono::milliseconds total_limit) {
   const std::string result = call(client, front.origin() + "/api/x", "GET", total_limit + 5s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, c.expected);
-  // (A case that only the limit ended shows as its sentence, D1.)
-  if (c.expected == "FAIL: " + kD1) {
+  // (A case that only the limit ended shows as the time-out.)
+  if (c.expected == "FAIL: " + kTimedOut) {
     EXPECT_GE(took, total_limit - 20ms);
     EXPECT_LT(took, total_limit + 1s);
   }
@@ -553,48 +552,48 @@ TEST(BridgeFaults, EachMisbehaviourEndsInItsSentenceWithinItsLimit) {
        answer(200, R"({\"ok\":true})")},
       // Truncated.
       {"closed 10 bytes into a 100 byte body",
-       {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789"), close()}, "FAIL: " + kD3},
+       {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789"), close()}, "FAIL: " + kUnreadableAnswer},
       {"chunked, closed at a chunk boundary before the last chunk",
-       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n"), close()}, "FAIL: " + kD3},
-      {"chunked, closed inside a chunk", {read_head(), send(kChunkedHead + "b\r\n{\"ok\""), close()}, "FAIL: " + kD3},
+       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n"), close()}, "FAIL: " + kUnreadableAnswer},
+      {"chunked, closed inside a chunk", {read_head(), send(kChunkedHead + "b\r\n{\"ok\""), close()}, "FAIL: " + kUnreadableAnswer},
       {"chunked, closed after the last chunk before the blank line",
-       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\n"), close()}, "FAIL: " + kD3},
+       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\n"), close()}, "FAIL: " + kUnreadableAnswer},
       {"chunked, closed inside the trailers",
-       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\nX-Trailer: 1\r\n"), close()}, "FAIL: " + kD3},
+       {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\nX-Trailer: 1\r\n"), close()}, "FAIL: " + kUnreadableAnswer},
       // Mis-chunked.
       {"chunk size that is not hexadecimal", {read_head(), send(kChunkedHead + "zz\r\n" + body + "\r\n0\r\n\r\n")},
-       "FAIL: " + kD3},
+       "FAIL: " + kUnreadableAnswer},
       {"chunk size with a 0x prefix", {read_head(), send(kChunkedHead + "0xb\r\n" + body + "\r\n0\r\n\r\n")},
-       "FAIL: " + kD3},
-      {"empty chunk size line", {read_head(), send(kChunkedHead + "\r\n" + body + "\r\n0\r\n\r\n")}, "FAIL: " + kD3},
+       "FAIL: " + kUnreadableAnswer},
+      {"empty chunk size line", {read_head(), send(kChunkedHead + "\r\n" + body + "\r\n0\r\n\r\n")}, "FAIL: " + kUnreadableAnswer},
       {"chunk longer than its size", {read_head(), send(kChunkedHead + "3\r\n" + body + "\r\n0\r\n\r\n")},
-       "FAIL: " + kD3},
-      {"chunk size beyond 64 bits", {read_head(), send(kChunkedHead + "1ffffffffffffffff\r\n" + body)}, "FAIL: " + kD3},
+       "FAIL: " + kUnreadableAnswer},
+      {"chunk size beyond 64 bits", {read_head(), send(kChunkedHead + "1ffffffffffffffff\r\n" + body)}, "FAIL: " + kUnreadableAnswer},
       // Reset.
       {"reset in the middle of the body",
-       {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789"), pause(50), reset()}, "FAIL: " + kD3},
+       {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789"), pause(50), reset()}, "FAIL: " + kUnreadableAnswer},
       {"reset in the middle of a chunked body", {read_head(), send(kChunkedHead + "b\r\n{\"ok\""), pause(50), reset()},
-       "FAIL: " + kD3},
-      {"reset before answering", {read_head(), reset()}, "FAIL: " + kD4},
+       "FAIL: " + kUnreadableAnswer},
+      {"reset before answering", {read_head(), reset()}, "FAIL: " + kRequestFailed},
       // Closed before answering, also after an informational answer.
-      {"closed before answering", {read_head(), close()}, "FAIL: " + kD4},
-      {"closed after a 100 Continue", {read_head(), send("HTTP/1.1 100 Continue\r\n\r\n"), close()}, "FAIL: " + kD4},
+      {"closed before answering", {read_head(), close()}, "FAIL: " + kRequestFailed},
+      {"closed after a 100 Continue", {read_head(), send("HTTP/1.1 100 Continue\r\n\r\n"), close()}, "FAIL: " + kRequestFailed},
       {"closed in the middle of the headers", {read_head(), send("HTTP/1.1 200 OK\r\nContent-Le"), close()},
-       "FAIL: " + kD4},
+       "FAIL: " + kRequestFailed},
       // Stalled and trickling: the total limit ends them, whatever the read was waiting for.
-      {"stalled before answering", {read_head()}, "FAIL: " + kD1},
+      {"stalled before answering", {read_head()}, "FAIL: " + kTimedOut},
       {"only informational answers, again and again",
-       {read_head(), repeat("HTTP/1.1 102 Processing\r\n\r\n", 50, 200)}, "FAIL: " + kD1},
-      {"headers trickled", {read_head(), trickle(kOkHead + "Content-Length: 2\r\n\r\nok", 40)}, "FAIL: " + kD1},
+       {read_head(), repeat("HTTP/1.1 102 Processing\r\n\r\n", 50, 200)}, "FAIL: " + kTimedOut},
+      {"headers trickled", {read_head(), trickle(kOkHead + "Content-Length: 2\r\n\r\nok", 40)}, "FAIL: " + kTimedOut},
       {"stalled in the middle of the body", {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n0123456789")},
-       "FAIL: " + kD1},
+       "FAIL: " + kTimedOut},
       {"body trickled", {read_head(), send(kOkHead + "Content-Length: 100\r\n\r\n"), trickle(std::string(100, 'x'), 40)},
-       "FAIL: " + kD1},
-      {"stalled in a chunk size line", {read_head(), send(kChunkedHead + "b")}, "FAIL: " + kD1},
+       "FAIL: " + kTimedOut},
+      {"stalled in a chunk size line", {read_head(), send(kChunkedHead + "b")}, "FAIL: " + kTimedOut},
       {"stalled after the last chunk", {read_head(), send(kChunkedHead + "b\r\n" + body + "\r\n0\r\n")},
-       "FAIL: " + kD1},
+       "FAIL: " + kTimedOut},
       {"chunked body trickled", {read_head(), send(kChunkedHead), trickle("1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n", 60)},
-       "FAIL: " + kD1},
+       "FAIL: " + kTimedOut},
   };
   for (const auto& c : cases) run_fault_case(c, 700ms);
 }
@@ -645,7 +644,7 @@ TEST(BridgeLimits, TheClientsOwnLimitsAndTheConnectLimitOnAnUnansweredConnection
   // field), long before the total limit.
   UnansweredListener unanswered;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(session({400ms, 30'000ms}), unanswered.origin() + "/api/x", "GET", 5s), "FAIL: " + kD1);
+  EXPECT_EQ(call(session({400ms, 30'000ms}), unanswered.origin() + "/api/x", "GET", 5s), "FAIL: " + kTimedOut);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 380ms);
   EXPECT_LT(took, 2s);
@@ -695,7 +694,7 @@ TEST(BridgeTls, ADeviceThatSpeaksOnlyTls11IsRefused) {
   auto client = session_trusting_test_root();
   // The same device speaking TLS 1.2 is reached, so the refusal below is the version's.
   EXPECT_EQ(call(client, tls12.origin() + "/api/x", "GET"), answer(200, "ok"));
-  EXPECT_EQ(call(client, tls11.origin() + "/api/x", "GET"), "FAIL: " + kD2);
+  EXPECT_EQ(call(client, tls11.origin() + "/api/x", "GET"), "FAIL: " + kNoConnection);
 }
 
 }  // namespace
@@ -765,21 +764,21 @@ TEST(BridgeFraming, LengthsMustBeOnePlainNumberAndOnlyWellFramedAnswersKeepTheir
   } cases[] = {
       {"one length", ok + "Content-Length: 5\r\n\r\nhello", answer(200, "hello"), 1},
       {"the same length twice", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", answer(200, "hello"), 1},
-      {"the same length listed twice", ok + "Content-Length: 5, 5\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"the same length listed twice", ok + "Content-Length: 5, 5\r\n\r\nhello", "FAIL: " + kUnreadableAnswer, 2},
       {"blanks around the length", ok + "Content-Length:  5 \r\n\r\nhello", answer(200, "hello"), 1},
-      {"two different lengths", ok + "Content-Length: 5\r\nContent-Length: 12\r\n\r\nhello world!", "FAIL: " + kD3, 2},
-      {"two different lengths in one list", ok + "Content-Length: 5, 12\r\n\r\nhello world!", "FAIL: " + kD3, 2},
-      {"a length with a plus sign", ok + "Content-Length: +5\r\n\r\nhello", "FAIL: " + kD3, 2},
-      {"a negative length", ok + "Content-Length: -1\r\n\r\nhello", "FAIL: " + kD3, 2},
-      {"a length with letters after it", ok + "Content-Length: 5x\r\n\r\nhello", "FAIL: " + kD3, 2},
-      {"an empty length", ok + "Content-Length: \r\n\r\nhello", "FAIL: " + kD3, 2},
-      {"an empty item in a list", ok + "Content-Length: 5,\r\n\r\nhello", "FAIL: " + kD3, 2},
-      {"a length beyond 64 bits", ok + "Content-Length: 99999999999999999999\r\n\r\nhello", "FAIL: " + kD3, 2},
+      {"two different lengths", ok + "Content-Length: 5\r\nContent-Length: 12\r\n\r\nhello world!", "FAIL: " + kUnreadableAnswer, 2},
+      {"two different lengths in one list", ok + "Content-Length: 5, 12\r\n\r\nhello world!", "FAIL: " + kUnreadableAnswer, 2},
+      {"a length with a plus sign", ok + "Content-Length: +5\r\n\r\nhello", "FAIL: " + kUnreadableAnswer, 2},
+      {"a negative length", ok + "Content-Length: -1\r\n\r\nhello", "FAIL: " + kUnreadableAnswer, 2},
+      {"a length with letters after it", ok + "Content-Length: 5x\r\n\r\nhello", "FAIL: " + kUnreadableAnswer, 2},
+      {"an empty length", ok + "Content-Length: \r\n\r\nhello", "FAIL: " + kUnreadableAnswer, 2},
+      {"an empty item in a list", ok + "Content-Length: 5,\r\n\r\nhello", "FAIL: " + kUnreadableAnswer, 2},
+      {"a length beyond 64 bits", ok + "Content-Length: 99999999999999999999\r\n\r\nhello", "FAIL: " + kUnreadableAnswer, 2},
       {"a whole chunked answer", kChunked + "5\r\nhello\r\n0\r\n\r\n", answer(200, "hello"), 1},
       {"a chunked answer with bytes after its end", kChunked + "5\r\nhello\r\n0\r\n\r\nXYZ", answer(200, "hello"), 2},
       {"a chunked answer the device ends with Connection: close",
        ok + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", answer(200, "hello"), 2},
-      {"a broken chunked answer", kChunked + "5\r\nhelloX0\r\n\r\n", "FAIL: " + kD3, 2},
+      {"a broken chunked answer", kChunked + "5\r\nhelloX0\r\n\r\n", "FAIL: " + kUnreadableAnswer, 2},
   };
   for (const auto& c : cases) {
     const auto [first, connections] = twice(c.reply);
@@ -832,9 +831,9 @@ TEST(BridgeFlood, InterimAnswersWithoutPauseHoldNoLimitAndNoLoop) {
   spin_until([] { return false; }, 200ms);  // the flood is under way
   ask(stalled_client, stalled, other);
   ASSERT_TRUE(spin_until([&] { return flooded && other; }, 10s));
-  EXPECT_EQ(flooded->first, "FAIL: " + kD1);
+  EXPECT_EQ(flooded->first, "FAIL: " + kTimedOut);
   EXPECT_NEAR(flooded->second, 2.5, 0.3);
-  EXPECT_EQ(other->first, "FAIL: " + kD1);
+  EXPECT_EQ(other->first, "FAIL: " + kTimedOut);
   EXPECT_NEAR(other->second, 0.2 + 1.2, 0.3);
   EXPECT_LT(watch.worst_ms, 250) << "the main loop was held";
   EXPECT_TRUE(spin_until([] { return tarnwick::device::live_premier_requests_alive() == 0; }, 3s));
@@ -862,8 +861,8 @@ TEST(BridgeProxy, TheStandardVariablesDecideWhatGoesThroughTheProxy) {
       {"a host in no_proxy is reached directly", {p, "", "", "other.example, 127.0.0.1"}, "DEVICE/api/text",
        answer(200, "direct")},
       {"a domain in no_proxy covers its hosts", {p, "", "", ".invalid"}, "http://device.invalid/api/text",
-       "FAIL: " + kD2},
-      {"no_proxy=* means no proxy for any host", {p, "", "", "*"}, "http://device.invalid/api/text", "FAIL: " + kD2},
+       "FAIL: " + kNoConnection},
+      {"no_proxy=* means no proxy for any host", {p, "", "", "*"}, "http://device.invalid/api/text", "FAIL: " + kNoConnection},
       {"* among other hosts", {p, "", "", "a.example,*"}, "DEVICE/api/text", answer(200, "direct")},
   };
   for (const auto& c : cases) {
