@@ -226,7 +226,7 @@ function renderWidget(layout) {
       `<span class="widget-vpu-count" data-tarnwick-drag-region>${fx(used[v] || 0)}<small> / 64</small></span></div>`;
     cards.push(markupPart('<article class="widget-vpu" data-tarnwick-drag-region>', [head, widgetMapPart(layout, v)], '</article>'));
   }
-  showMarkupList(vpus, cards);
+  showPieces(vpus, cards);
   // The card takes the new view's base width now, so anything that measures the widget before the
   // next frame (a view switch whose window has already arrived) sees the new layout.
   fitWidgetToViewport();
