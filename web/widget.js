@@ -78,6 +78,12 @@ function widgetPlacement(width, height) {
 function showWidgetDom(enabled) {
   widgetMode = !!enabled;
   document.body.classList.toggle('widget-mode', widgetMode);
+  // Leaving takes away the body's class and the card's fit, so both are again as the page loaded them.
+  if (!widgetMode) {
+    if (document.body.getAttribute('class') === '') document.body.removeAttribute('class');
+    const card = $('.widget-card');
+    if (card) card.removeAttribute('style');
+  }
   const shell = $('#widget-shell');
   if (shell) shell.hidden = !widgetMode;
   const enter = $('#widget-enter');
