@@ -19,7 +19,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
-const { loadPage, pageParts } = require('../../tests/page/harness');
+const { loadPage, WEB } = require('../../tests/page/harness');
 
 const ROOT = path.join(__dirname, '..', '..');
 
@@ -27,12 +27,10 @@ const CALLS = Number(process.argv[2]) || 20000;
 const LIMIT_MS = 0.2;
 const HEAVIEST = fs.readFileSync(path.join(__dirname, 'heaviest-state.js'), 'utf8');
 
-// The model, the rules and the layout engine, as one script: the page's own files, in its order.
+// The model, the rules and the layout engine, as one script: the page's own files, in the page's order.
 const LAYOUT_FILES = ['model.js', 'rules.js', 'layout.js'];
 function layoutScript() {
-  const parts = pageParts().filter((p) => LAYOUT_FILES.includes(p.name));
-  if (parts.length !== LAYOUT_FILES.length) throw new Error(`the page has no ${LAYOUT_FILES.join(', ')}`);
-  return parts.map((p) => p.text).join('');
+  return LAYOUT_FILES.map((f) => fs.readFileSync(path.join(WEB, f), 'utf8')).join('');
 }
 
 function largestState(P) {
