@@ -193,6 +193,7 @@ TEST(PaintedWidget, ShowsNoPixelOfAnEarlierPicture) {
       ASSERT_EQ(ok(settle(w, c.change, 15000)), "");
       const std::string viewport = text(w, "JSON.stringify([innerWidth, innerHeight])");
       const Image changed = settled_grab(w);
+      save(changed, std::string("widget-") + c.name);
 
       ASSERT_EQ(ok(settle(w, "paint.leave()", 15000)), "");
       ASSERT_EQ(ok(settle(w, std::string("paint.widget(widgetView)"), 15000)), "");
@@ -281,6 +282,8 @@ TEST(PaintedWidget, OfflinePillIsOneLineInsideTheNarrowestCard) {
     EXPECT_GT(first, static_cast<int>(get("pill", "x"))) << "glyphs from x " << first;
     EXPECT_LT(last, static_cast<int>(get("pill", "x") + get("pill", "w"))) << "glyphs to x " << last;
     EXPECT_GT(last - first, 60) << "the painted text is " << last - first + 1 << " px wide";
+    ASSERT_EQ(ok(settle(w, "paint.widget('capacity')", 15000)), "");
+    save(settled_grab(w), "offline-capacity-view");
     ASSERT_EQ(ok(settle(w, "paint.leave()", 15000)), "");
   });
 }
@@ -377,6 +380,7 @@ TEST(PaintedLabels, EveryBubbleLabelFitsItsBubbleOnEveryDevice) {
       const bool applied = eval(w, "liveLink.built.problems.length === 0") == "true";
       if (!applied) eval(w, "state = liveLink.built.state, render(), null");
       ASSERT_EQ(ok(settle(w, "paint.settled()")), "");
+      save(settled_grab(w), "window-" + device.stem().string());
       simdjson::dom::parser parser;
       const std::string json = text(w, "JSON.stringify(paint.labelFaults())");
       simdjson::dom::element doc;
