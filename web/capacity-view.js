@@ -47,9 +47,10 @@ function usedCellsByVpu(layout) {
 //
 // A piece is the markup of exactly one element: a string; `markupKey(html, key)`; or
 // `markupPart(open, kids, close, key)` for an element whose start tag, child pieces and end tag are
-// kept apart. A key names a piece among its siblings (unkeyed pieces are matched by their order among
-// the unkeyed ones), so that it is found again when the pieces before it change. `partMarkup` gives a
-// piece's whole markup.
+// kept apart. A key names a piece among its siblings, so that it is found again when the pieces before
+// it change; unkeyed pieces are matched by their tag name and their order among the unkeyed siblings of
+// that tag. `partMarkup` gives a piece's whole markup. Matching only decides how much work a redraw
+// does, never what it shows: any element may stand for any piece of its shape.
 //
 // What keeps this right: a container remembers the pieces it was last brought to, and a mutation
 // observer tells whether anything changed inside it since. While nothing did, each child element is
@@ -58,9 +59,10 @@ function usedCellsByVpu(layout) {
 //   - same markup: the element stays as it is;
 //   - a part with the same start tag: the element stays, and its children are brought up to date by
 //     the same rule;
-//   - anything else: the new piece is parsed; if the element it replaces has the same shape (the same
-//     elements, attribute names in the same order and texts at the same places), the new attribute
-//     values and texts are written into it, otherwise the new element takes its place.
+//   - anything else: the new piece is parsed; if the element it replaces (its match, else an element
+//     that no new piece matched) has the same shape (the same elements, attribute names in the same
+//     order and texts at the same places), the new attribute values and texts are written into it,
+//     otherwise the new element takes its place.
 // A container whose content anything else changed, or that was never drawn, has its content replaced
 // whole. The hover glow is the page's own change inside the matrix: it is made and taken back through
 // `untracked`, and every redraw takes it back before it compares (`setScreenGlow`).
