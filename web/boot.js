@@ -11,7 +11,10 @@ function setAppView(view) {
 }
 
 function render() {
-  $('#tip').style.display = 'none';
+  // The tooltip is hidden and emptied, as at load, whatever the pointer showed in it.
+  const tip = $('#tip');
+  tip.replaceChildren();
+  tip.style.cssText = 'display: none;';
   const layout = computeLayout(state);
   renderMatrix(layout);
   renderStats(layout);

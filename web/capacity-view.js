@@ -1,7 +1,7 @@
 // The capacity view: the per-VPU matrix (`renderMatrix`, `vpuPanel`, `usedCellsByVpu`), the statistic
 // tiles (`renderStats`), the screen tooltip (`screenTip`) and the hover highlight (`bindHover`); and the
-// merge that brings every redraw's markup into the document changing only what differs (`showMarkup`,
-// `showMarkupList`, `markupPart`), which the widget and the connection status use too.
+// way every redraw's markup reaches the document, parsing only what differs from the last drawing
+// (`showPieces`, `showMarkup`, `markupPart`), which the widget and the connection status use too.
 // Uses model.js and rules.js; draws a result of computeLayout (layout.js).
 const VW = 462;               // PADL + GRID * CELL + PADR
 const VH = 510;               // PADT + GRID * CELL + PADB
@@ -37,241 +37,242 @@ function usedCellsByVpu(layout) {
 }
 
 // ---- bringing drawn markup into the document ----
-// Every redraw draws its markup whole, and the document then ends exactly as if that markup had been
-// assigned to innerHTML; but only what differs from what the document already shows is parsed and
-// changed. An unchanged part costs no parsing, style, layout or paint; a changed one is parsed on its
-// own and merged node by node into what is there, so only the nodes that really differ are touched.
+// Every redraw draws its markup whole, and the document must then be exactly what assigning that
+// markup to innerHTML would make of it: a fresh page's drawing of the same state. Assigning it is too
+// slow for the matrix (on the heaviest state parsing its markup alone takes some 7 ms, and every newly
+// made SVG text some 30 µs of layout, where an existing one that only moves costs next to nothing),
+// and a general DOM morph must parse the whole new markup too and, matching children in order, makes
+// anew every node after the first one that differs. So a drawing comes as a tree of pieces, and only
+// the pieces that differ from the last drawing are parsed and brought into the document.
 //
-// A drawing may be given in parts: `markupPart(open, children, close)` stands for an element whose start
-// tag, children and end tag are kept apart. Each child is the markup of one element, or again a part;
-// `partMarkup` gives the whole markup as one string. The markup that each node was last brought to is
-// remembered (and, for a part, its start tag), so that a redraw compares strings, goes down into a part
-// whose start tag is unchanged, and parses only the children that differ.
+// A piece is the markup of exactly one element: a string; `markupKey(html, key)`; or
+// `markupPart(open, kids, close, key)` for an element whose start tag, child pieces and end tag are
+// kept apart. A key names a piece among its siblings, so that it is found again when the pieces before
+// it change; unkeyed pieces are matched by their tag name and their order among the unkeyed siblings of
+// that tag. `partMarkup` gives a piece's whole markup. Matching only decides how much work a redraw
+// does, never what it shows: any element may stand for any piece of its shape.
 //
-// A mutation observer on each container notes what anyone else changes there (the hover highlight, for
-// one); a node changed that way is compared node by node on the next redraw.
+// What keeps this right: a container remembers the pieces it was last brought to, and a mutation
+// observer tells whether anything changed inside it since. While nothing did, each child element is
+// exactly what its remembered piece parses to (no other nodes are there), so comparing remembered and
+// new pieces tells what to do with each child:
+//   - same markup: the element stays as it is;
+//   - a part with the same start tag: the element stays, and its children are brought up to date by
+//     the same rule;
+//   - anything else: the new piece is parsed; if the element it replaces (its match, else an element
+//     that no new piece matched) has the same shape (the same elements, attribute names in the same
+//     order and texts at the same places), the new attribute values and texts are written into it,
+//     otherwise the new element takes its place.
+// A container whose content anything else changed, or that was never drawn, has its content replaced
+// whole. The hover glow is the page's own change inside the matrix: it is made and taken back through
+// `untracked`, and every redraw takes it back before it compares (`setScreenGlow`).
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
-const shownMarkup = new WeakMap();     // node -> the markup it was last brought to (for a container: its content)
-const shownStartTag = new WeakMap();   // element of a part -> the start tag it was last brought to
-const markupObservers = new WeakMap(); // container -> its mutation observer (null without the API)
+// container -> { pieces or markup it was last brought to (null: not known to be as drawn), observer }
+const drawnContainers = new WeakMap();
 
-function markupPart(open, children, close) {
-  return { open, children, close, html: null };
+function markupPart(open, kids, close, key = null) {
+  return { open, kids, close, key, html: null };
 }
 
-function partMarkup(part) {
-  if (typeof part === 'string') return part;
-  if (part.html === null) {
-    let html = part.open;
-    for (const child of part.children) html += partMarkup(child);
-    part.html = html + part.close;
+function markupKey(html, key) {
+  return { open: null, kids: null, close: null, key, html };
+}
+
+function partMarkup(piece) {
+  if (typeof piece === 'string') return piece;
+  if (piece.html === null) {
+    let html = piece.open;
+    for (const kid of piece.kids) html += partMarkup(kid);
+    piece.html = html + piece.close;
   }
-  return part.html;
+  return piece.html;
 }
 
-function forgetChangedMarkup(records, container) {
-  for (const rec of records) {
-    if (rec.type === 'attributes') shownStartTag.delete(rec.target);
-    for (let n = rec.target; n && n !== container.parentNode; n = n.parentNode) shownMarkup.delete(n);
+function pieceKey(piece) {
+  return typeof piece === 'string' ? null : piece.key;
+}
+
+function isPart(piece) {
+  return typeof piece !== 'string' && piece.kids !== null;
+}
+
+// A piece list that does not match the container's children; the caller replaces the content whole.
+class PieceMismatch extends Error {}
+
+function drawnRecord(el) {
+  let d = drawnContainers.get(el);
+  if (!d) {
+    d = { pieces: null, markup: null, observer: null };
+    if (typeof MutationObserver === 'function') {
+      d.observer = new MutationObserver((records) => { if (changesContent(records, el)) forgetDrawn(d); });
+      watchContent(d, el);
+    }
+    drawnContainers.set(el, d);
+  }
+  return d;
+}
+
+function watchContent(d, el) {
+  d.observer.observe(el, { childList: true, subtree: true, attributes: true, characterData: true });
+}
+
+// The container's own attributes are not its content.
+function changesContent(records, el) {
+  return records.some((r) => r.target !== el || r.type !== 'attributes');
+}
+
+function forgetDrawn(d) {
+  d.pieces = null;
+  d.markup = null;
+}
+
+// Runs fn, which changes el's content, out of sight of the observer, after noting whatever anyone else
+// changed before. Without an observer nothing is ever taken to be as drawn.
+function untracked(el, fn) {
+  const d = drawnRecord(el);
+  if (!d.observer) {
+    forgetDrawn(d);
+    fn(d);
+    return;
+  }
+  if (changesContent(d.observer.takeRecords(), el)) forgetDrawn(d);
+  d.observer.disconnect();
+  try {
+    fn(d);
+  } finally {
+    watchContent(d, el);
   }
 }
 
-function markupObserver(container) {
-  let observer = markupObservers.get(container);
-  if (observer === undefined) {
-    observer = typeof MutationObserver === 'function'
-      ? new MutationObserver((records) => forgetChangedMarkup(records, container)) : null;
-    if (observer) observer.observe(container, { childList: true, subtree: true, attributes: true, characterData: true });
-    markupObservers.set(container, observer);
-  }
-  if (observer) forgetChangedMarkup(observer.takeRecords(), container);
-  return observer;
-}
-
-// The container's own changes are not someone else's.
-function markupSettled(observer) {
-  if (observer) observer.takeRecords();
-}
-
-// Parses markup as the content of `parent` would be parsed; the nodes are the children of the answer.
+// Parses markup as the content of `parent` would be parsed, and answers the nodes.
 function parseMarkupFor(parent, html) {
   const template = document.createElement('template');
   if (parent.namespaceURI === SVG_NS) {
     template.innerHTML = `<svg>${html}</svg>`;
-    return template.content.firstChild;
+    return Array.from(template.content.firstChild.childNodes);
   }
   template.innerHTML = html;
-  return template.content;
+  return Array.from(template.content.childNodes);
 }
 
-function sameAttributeNames(a, b) {
-  const x = a.attributes, y = b.attributes;
-  if (x.length !== y.length) return false;
-  for (let i = 0; i < x.length; i++) {
-    if (x[i].name !== y[i].name || x[i].namespaceURI !== y[i].namespaceURI) return false;
-  }
-  return true;
-}
-
-// Makes `live` equal to `next` (a parsed node that differs from it), in place where the two are of a
-// kind: same node type and name, and for elements the same attributes in the same order and the same
-// inline style. Otherwise `next` takes its place: an element whose style changes is a new one, so that
-// it shows its new look at once, as a freshly assigned one does, and style is never set through markup.
-function mergeNode(live, next) {
-  if (live.nodeType !== next.nodeType || live.nodeName !== next.nodeName || live.namespaceURI !== next.namespaceURI) {
-    live.parentNode.replaceChild(next, live);
-    return;
-  }
+// Writes into `live` the attribute values and texts of `next` and answers true when the two have the
+// same shape; answers false at the first difference of shape (live may then be partly written and must
+// be replaced).
+function copyIntoSameShape(live, next) {
+  if (live.nodeType !== next.nodeType || live.nodeName !== next.nodeName || live.namespaceURI !== next.namespaceURI) return false;
   if (live.nodeType !== 1) {
     if (live.nodeValue !== next.nodeValue) live.nodeValue = next.nodeValue;
-    return;
+    return true;
   }
-  if (!sameAttributeNames(live, next) || live.getAttribute('style') !== next.getAttribute('style')) {
-    live.parentNode.replaceChild(next, live);
-    return;
+  // Names and values are read as strings: reading the attribute nodes themselves costs far more.
+  const a = live.getAttributeNames(), b = next.getAttributeNames();
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < b.length; i++) {
+    if (a[i] !== b[i]) return false;
   }
-  for (const attr of next.attributes) {
-    const ns = attr.namespaceURI;
-    if (ns) {
-      if (live.getAttributeNS(ns, attr.localName) !== attr.value) live.setAttributeNS(ns, attr.name, attr.value);
-    } else if (live.getAttribute(attr.name) !== attr.value) {
-      live.setAttribute(attr.name, attr.value);
-    }
+  for (const name of b) {
+    const value = next.getAttribute(name);
+    if (live.getAttribute(name) !== value) live.setAttribute(name, value);
   }
-  mergeChildren(live, next);
+  let x = live.firstChild, y = next.firstChild;
+  for (; x && y; x = x.nextSibling, y = y.nextSibling) {
+    if (!copyIntoSameShape(x, y)) return false;
+  }
+  return !x && !y;
 }
 
-// The children of `live` become those of `next`, which gives up the nodes that are moved over. One node
-// put in or taken out among equal ones is found by looking one node ahead.
-function mergeChildren(live, next) {
-  let a = live.firstChild;
-  let b = next.firstChild;
-  while (b) {
-    const bNext = b.nextSibling;
-    if (!a) {
-      live.appendChild(b);
-    } else if (a.isEqualNode(b)) {
-      a = a.nextSibling;
-    } else if (a.nextSibling && a.nextSibling.isEqualNode(b)) {
-      const gone = a;
-      a = a.nextSibling.nextSibling;
-      live.removeChild(gone);
-    } else if (bNext && a.isEqualNode(bNext)) {
-      live.insertBefore(b, a);
-      a = a.nextSibling;
-      b = bNext.nextSibling;
-      continue;
-    } else {
-      const after = a.nextSibling;
-      mergeNode(a, b);
-      a = after;
-    }
-    b = bNext;
-  }
-  while (a) {
-    const gone = a;
-    a = a.nextSibling;
-    live.removeChild(gone);
-  }
-}
-
-// Notes that `node` shows `part`, and so for the elements of its parts below it.
-function rememberPart(node, part) {
-  shownMarkup.set(node, partMarkup(part));
-  if (typeof part === 'string') return;
-  shownStartTag.set(node, part.open);
-  const kids = node.childNodes;
-  if (kids.length !== part.children.length) return;
-  part.children.forEach((child, i) => {
-    if (typeof child !== 'string') rememberPart(kids[i], child);
+// What a piece is matched by among its siblings: its key, else its tag name and how many unkeyed
+// siblings of that tag come before it (so one element put in or taken out moves no other kind).
+function matchNames(pieces) {
+  const seen = new Map();
+  return pieces.map((p) => {
+    const key = pieceKey(p);
+    if (key !== null) return `key ${key}`;
+    const html = typeof p === 'string' ? p : (p.open !== null ? p.open : p.html);
+    const tag = /^<([^\s/>]*)/.exec(html)[1];
+    const n = seen.get(tag) || 0;
+    seen.set(tag, n + 1);
+    return `${tag} ${n}`;
   });
 }
 
-// The children of `parent` become the parts, each the markup of one element. A child that already
-// shows its part stays as it is; one put in or taken out among them is found by looking one ahead; a
-// part whose element keeps its start tag is brought up to date child by child; every other part is
-// parsed (all of them at once) and merged into the child in its place.
-function showParts(parent, parts) {
-  const steps = [];
-  const parsed = [];
-  let node = parent.firstChild;
-  for (let i = 0; i < parts.length; i++) {
-    const html = partMarkup(parts[i]);
-    if (node && shownMarkup.get(node) === html) {
-      node = node.nextSibling;
-    } else if (node && node.nextSibling && shownMarkup.get(node.nextSibling) === html) {
-      steps.push({ remove: node });
-      node = node.nextSibling.nextSibling;
-    } else if (node && i + 1 < parts.length && shownMarkup.get(node) === partMarkup(parts[i + 1])) {
-      steps.push({ part: i, before: node });
-      parsed.push(i);
-      node = node.nextSibling;
-      i++;
-    } else if (node && typeof parts[i] !== 'string' && shownStartTag.get(node) === parts[i].open) {
-      steps.push({ part: i, into: node });
-      node = node.nextSibling;
-    } else {
-      steps.push({ part: i, at: node });
-      parsed.push(i);
-      if (node) node = node.nextSibling;
-    }
+// The children of `parent`, which show the pieces `was`, come to show the pieces `now` (the rule above).
+// A new piece whose match is gone takes over, in order, an element that no new piece matched, when
+// that element has its shape. `finish` completes freshly parsed elements (as it completes a container
+// whose content is replaced).
+function syncPieces(parent, was, now, finish) {
+  const live = Array.from(parent.children);
+  if (live.length !== was.length || parent.childNodes.length !== live.length) throw new PieceMismatch();
+  const index = new Map();
+  matchNames(was).forEach((name, j) => index.set(name, j));
+  const used = new Array(was.length).fill(false);
+  const matches = matchNames(now).map((name) => {
+    const j = index.has(name) ? index.get(name) : -1;
+    if (j < 0 || used[j]) return -1;
+    used[j] = true;
+    return j;
+  });
+  const spare = [];
+  used.forEach((u, j) => { if (!u) spare.push(j); });
+  const steps = now.map((p, i) => {
+    const j = matches[i];
+    if (j < 0) return { piece: p, node: spare.length ? live[spare.shift()] : null, parse: true };
+    const old = was[j];
+    if (partMarkup(old) === partMarkup(p)) return { piece: p, node: live[j] };
+    if (isPart(old) && isPart(p) && old.open === p.open) return { piece: p, node: live[j], kids: old.kids };
+    return { piece: p, node: live[j], parse: true };
+  });
+  const parsing = steps.filter((s) => s.parse);
+  if (parsing.length) {
+    const nodes = parseMarkupFor(parent, parsing.map((s) => partMarkup(s.piece)).join(''));
+    if (nodes.length !== parsing.length || nodes.some((n) => n.nodeType !== 1)) throw new PieceMismatch();
+    parsing.forEach((s, k) => {
+      if (s.node && !finish && copyIntoSameShape(s.node, nodes[k])) return;
+      s.node = nodes[k];
+      s.fresh = true;
+    });
   }
-  for (; node; node = node.nextSibling) steps.push({ remove: node });
-  if (!steps.length) return;
+  const kept = new Set(steps.map((s) => s.node));
+  for (const node of live) if (!kept.has(node)) node.remove();
+  let at = parent.firstChild;
+  for (const s of steps) {
+    if (s.node === at) at = at.nextSibling;
+    else parent.insertBefore(s.node, at);
+  }
+  for (const s of steps) {
+    if (s.kids) syncPieces(s.node, s.kids, s.piece.kids, finish);
+    else if (s.fresh && finish) finish(s.node);
+  }
+}
 
-  const fresh = new Map();
-  if (parsed.length) {
-    const holder = parseMarkupFor(parent, parsed.map((i) => partMarkup(parts[i])).join(''));
-    const nodes = Array.from(holder.childNodes);
-    if (nodes.length !== parsed.length || nodes.some((n) => n.nodeType !== 1)) {
-      // Not one element per part: the content is merged whole instead, and nothing is remembered.
-      mergeChildren(parent, parseMarkupFor(parent, parts.map(partMarkup).join('')));
-      return;
-    }
-    parsed.forEach((i, k) => fresh.set(i, nodes[k]));
-  }
-  for (const step of steps) {
-    if (step.remove) {
-      parent.removeChild(step.remove);
-    } else if (step.into) {
-      showParts(step.into, parts[step.part].children);
-      shownMarkup.set(step.into, partMarkup(parts[step.part]));
-    } else {
-      const next = fresh.get(step.part);
-      let shown = next;
-      if (step.before) {
-        parent.insertBefore(next, step.before);
-      } else if (!step.at) {
-        parent.appendChild(next);
-      } else if (!step.at.isEqualNode(next)) {
-        mergeNode(step.at, next);
-        if (step.at.parentNode === parent) shown = step.at;
-      } else {
-        shown = step.at;
+// The content of `el` becomes the pieces (each the markup of one element); `finish`, when given,
+// completes freshly parsed content (as it would complete `el` after assigning the markup to innerHTML).
+function showPieces(el, pieces, finish) {
+  untracked(el, (d) => {
+    if (d.pieces) {
+      try {
+        syncPieces(el, d.pieces, pieces, finish);
+        d.pieces = pieces;
+        return;
+      } catch (e) {
+        if (!(e instanceof PieceMismatch)) throw e;
       }
-      rememberPart(shown, parts[step.part]);
     }
-  }
+    el.replaceChildren(...parseMarkupFor(el, pieces.map(partMarkup).join('')));
+    if (finish) finish(el);
+    d.pieces = el.childNodes.length === pieces.length && el.children.length === pieces.length ? pieces : null;
+  });
 }
 
-// The content of `el` becomes the parts (each the markup of one element, or a `markupPart`).
-function showMarkupList(el, parts) {
-  const observer = markupObserver(el);
-  showParts(el, parts);
-  markupSettled(observer);
-}
-
-// The content of `el` becomes `html`; `finish`, when given, completes freshly parsed content (as it
-// would complete `el` after assigning `html` to its innerHTML) before it is compared and merged.
+// The content of `el` becomes `html`, replaced whole unless it already shows exactly that.
 function showMarkup(el, html, finish) {
-  const observer = markupObserver(el);
-  if (shownMarkup.get(el) === html) return;
-  const next = parseMarkupFor(el, html);
-  if (finish) finish(next);
-  mergeChildren(el, next);
-  markupSettled(observer);
-  shownMarkup.set(el, html);
+  untracked(el, (d) => {
+    if (d.markup === html) return;
+    el.replaceChildren(...parseMarkupFor(el, html));
+    if (finish) finish(el);
+    d.markup = html;
+  });
 }
 
 // The text of `el` becomes `text`, as assigning its textContent would make it.
@@ -286,7 +287,8 @@ function renderMatrix(layout) {
   const panels = [];
   for (let v = 0; v < state.vpus; v++) panels.push(vpuPanelPart(layout, v, used));
   const matrix = $('#matrix');
-  showMarkupList(matrix, panels);
+  setScreenGlow(matrix, null);
+  showPieces(matrix, panels);
   const cls = state.vpus === 1 ? 'vpu-grid single' : 'vpu-grid';
   if (matrix.className !== cls) matrix.className = cls;
   const empty = $('#empty-note');
@@ -478,7 +480,7 @@ function screenSegment(p, k, v) {
       out.push(`<polygon points="${num(ax - 5.5)},432 ${num(ax)},441 ${num(ax + 5.5)},432" fill="var(--out-arrow)"/>`);
     }
   }
-  return markupPart(`<g class="screen-g" data-screen-g="${esc(p.s.id)}">`, out, '</g>');
+  return markupPart(`<g class="screen-g" data-screen-g="${esc(p.s.id)}">`, out, '</g>', `screen ${p.s.id} ${k}`);
 }
 
 function vpuPanel(layout, v, usedCells) {
@@ -501,13 +503,14 @@ function vpuPanelPart(layout, v, usedCells) {
     svg.push(`<line x1="${PADL + 3}" y1="${y}" x2="${PADL + GRID * CELL - 3}" y2="${y}" stroke="var(--cell-line)" stroke-width="1" stroke-dasharray="2 5" opacity="0.55"/>`);
   }
   svg.push(...linkHeader(layout, v));
-  svg.push(`<text x="${PADL - 8}" y="46.5" text-anchor="end" font-size="9.5" font-weight="800" letter-spacing="0.5" fill="#a9b6ca">OUT</text>`);
+  // The labels are keyed: the header before them may change its number of elements.
+  svg.push(markupKey(`<text x="${PADL - 8}" y="46.5" text-anchor="end" font-size="9.5" font-weight="800" letter-spacing="0.5" fill="#a9b6ca">OUT</text>`, 'out'));
   const axis = 'font-size="12" font-weight="800" letter-spacing="1.8" fill="#7d93b8"';
   const sub = 'font-size="9.5" font-weight="700" letter-spacing="0.5" fill="#a9b6ca"';
-  svg.push(`<text x="34" y="238" text-anchor="middle" transform="rotate(-90 34 238)" ${axis}>LAYERS</text>`);
-  svg.push(`<text x="18" y="238" text-anchor="middle" transform="rotate(-90 18 238)" ${sub}>source links · IN</text>`);
-  svg.push(`<text x="256" y="478" text-anchor="middle" ${axis}>PROGRAM LINKS</text>`);
-  svg.push(`<text x="256" y="492" text-anchor="middle" ${sub}>outputs · OUT</text>`);
+  svg.push(markupKey(`<text x="34" y="238" text-anchor="middle" transform="rotate(-90 34 238)" ${axis}>LAYERS</text>`, 'layers'));
+  svg.push(markupKey(`<text x="18" y="238" text-anchor="middle" transform="rotate(-90 18 238)" ${sub}>source links · IN</text>`, 'in'));
+  svg.push(markupKey(`<text x="256" y="478" text-anchor="middle" ${axis}>PROGRAM LINKS</text>`, 'links'));
+  svg.push(markupKey(`<text x="256" y="492" text-anchor="middle" ${sub}>outputs · OUT</text>`, 'outputs'));
   const lo = GRID * v, hi = lo + GRID;
   for (const p of layout.placed) {
     p.segs.forEach((seg, k) => {
@@ -573,7 +576,7 @@ function renderStats(layout) {
     statTile('Aux screens', `${auxOuts.length} <small>aux ·</small> ${auxCap} <small>layers</small>`, '',
       auxOuts.length > 0 ? `${layout.auxPlugs} ${plural(layout.auxPlugs, 'plug')} held · no VPU cells` : 'No aux screens'),
   ];
-  showMarkup($('#stats'), tiles.join(''), applyMarkupStyles);
+  showPieces($('#stats'), tiles, applyMarkupStyles);
 }
 
 function screenTip(s, layout) {
@@ -631,6 +634,27 @@ function screenTip(s, layout) {
   return out;
 }
 
+// The hover glow: every screen group of the screen `id` glows, every other does not (null: none).
+// The glow is the one change inside the matrix that is not a drawing, so it is made out of sight of
+// the matrix's observer and every redraw takes it back before it compares (showPieces above).
+const glowingGroups = new Set();
+let glowingScreen = null;
+
+function setScreenGlow(matrix, id) {
+  if (id === glowingScreen) return;
+  untracked(matrix, () => {
+    for (const g of glowingGroups) g.classList.remove('glow');
+    glowingGroups.clear();
+    glowingScreen = id;
+    if (id === null) return;
+    for (const g of matrix.querySelectorAll('g.screen-g')) {
+      if (g.getAttribute('data-screen-g') !== id) continue;
+      g.classList.add('glow');
+      glowingGroups.add(g);
+    }
+  });
+}
+
 function bindHover(layout) {
   const matrix = $('#matrix');
   const tip = $('#tip');
@@ -638,7 +662,7 @@ function bindHover(layout) {
   if (hoverLeaveHandler) matrix.removeEventListener('pointerleave', hoverLeaveHandler);
   const clear = () => {
     tip.style.display = 'none';
-    for (const g of matrix.querySelectorAll('g.screen-g.glow')) g.classList.remove('glow');
+    setScreenGlow(matrix, null);
   };
   hoverMoveHandler = (e) => {
     const el = e.target instanceof Element ? e.target : null;
@@ -657,8 +681,7 @@ function bindHover(layout) {
     y = Math.max(8, y);
     tip.style.left = `${x}px`;
     tip.style.top = `${y}px`;
-    const id = String(s.id);
-    for (const g of matrix.querySelectorAll('g.screen-g')) g.classList.toggle('glow', g.getAttribute('data-screen-g') === id);
+    setScreenGlow(matrix, String(s.id));
   };
   hoverLeaveHandler = clear;
   matrix.addEventListener('pointermove', hoverMoveHandler);

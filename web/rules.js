@@ -152,16 +152,32 @@ function planPack(entries, strip) {
   return { strips, waste, h: cur };
 }
 
-function layerRegionIds(layer, regions) {
+// The positions of the regions by their ids as text (several regions may share one).
+function planRegionIndex(regions) {
+  const index = new Map();
+  regions.forEach((rg, i) => {
+    const text = String(rg.id);
+    if (index.has(text)) index.get(text).push(i);
+    else index.set(text, [i]);
+  });
+  return index;
+}
+
+// regionIndex: planRegionIndex of the regions, when the caller has it already.
+function layerRegionIds(layer, regions, regionIndex) {
   if (!regions || regions.length === 0) return [];
   let wanted = null;
-  if (layer && Array.isArray(layer.regions)) wanted = layer.regions.map(String);
-  else if (layer && layer.region !== undefined && layer.region !== null && layer.region !== 'all') {
-    wanted = [String(layer.region)];
-  }
+  if (layer && Array.isArray(layer.regions)) wanted = layer.regions;
+  else if (layer && layer.region !== undefined && layer.region !== null && layer.region !== 'all') wanted = [layer.region];
   if (wanted) {
-    const ids = regions.filter((rg) => wanted.includes(String(rg.id))).map((rg) => rg.id);
-    if (ids.length) return ids;
+    const index = regionIndex || planRegionIndex(regions);
+    const at = [];
+    for (const w of wanted) {
+      const found = index.get(String(w));
+      if (found) for (const i of found) if (!at.includes(i)) at.push(i);
+    }
+    // In the regions' own order.
+    if (at.length) return at.sort((a, b) => a - b).map((i) => regions[i].id);
   }
   return regions.map((rg) => rg.id);
 }
@@ -201,6 +217,7 @@ function screenDims(st, s) {
   let w = 0;
   for (const o of outs) if (o) w += Number(o.cap) || 0;
   const regions = planRegions(st, s);
+  const regionIndex = planRegionIndex(regions);
   const layers = s.layers.map((layer, li) => {
     const srcCap = planLayerCap(st, layer, s.id);
     const mode = modeOf(layer);
@@ -213,7 +230,7 @@ function screenDims(st, s) {
       overflow: isOverflow(layer),
       mode,
       cutFill,
-      regionIds: layerRegionIds(layer, regions),
+      regionIds: layerRegionIds(layer, regions, regionIndex),
       rows: srcCap * MODE_COST[mode] * (cutFill ? 2 : 1),
     };
   });
@@ -240,8 +257,16 @@ function screenDims(st, s) {
   let h = 0;
   let cells2 = 0;
   let wasted2 = 0;
+  // Each region's layers, in layer order, gathered in one pass over the layers.
+  const members = new Map(regions.map((rg) => [rg.id, []]));
+  for (const e of layers) {
+    for (const id of e.regionIds) {
+      const list = members.get(id);
+      if (list[list.length - 1] !== e) list.push(e);
+    }
+  }
   for (const rg of regions) {
-    rg.stack = planPack(layers.filter((e) => e.regionIds.includes(rg.id)), planLayerStrip);
+    rg.stack = planPack(members.get(rg.id), planLayerStrip);
     rg.hR = rg.stack.h;
     noteWaste(rg.stack);
     // A region without outputs keeps its layers but occupies nothing.

@@ -78,6 +78,12 @@ function widgetPlacement(width, height) {
 function showWidgetDom(enabled) {
   widgetMode = !!enabled;
   document.body.classList.toggle('widget-mode', widgetMode);
+  // Leaving takes away the body's class and the card's fit, so both are again as the page loaded them.
+  if (!widgetMode) {
+    if (document.body.getAttribute('class') === '') document.body.removeAttribute('class');
+    const card = $('.widget-card');
+    if (card) card.removeAttribute('style');
+  }
   const shell = $('#widget-shell');
   if (shell) shell.hidden = !widgetMode;
   const enter = $('#widget-enter');
@@ -226,7 +232,7 @@ function renderWidget(layout) {
       `<span class="widget-vpu-count" data-tarnwick-drag-region>${fx(used[v] || 0)}<small> / 64</small></span></div>`;
     cards.push(markupPart('<article class="widget-vpu" data-tarnwick-drag-region>', [head, widgetMapPart(layout, v)], '</article>'));
   }
-  showMarkupList(vpus, cards);
+  showPieces(vpus, cards);
   // The card takes the new view's base width now, so anything that measures the widget before the
   // next frame (a view switch whose window has already arrived) sees the new layout.
   fitWidgetToViewport();

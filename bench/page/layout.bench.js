@@ -1,7 +1,12 @@
 'use strict';
-// Times computeLayout of the page's own script on the largest state the planner holds: 4 VPUs, 64 inputs,
-// 64 outputs, 8 screens (one with 32 regions, overflow feeds, Cut & Fill, bridges) and Aux screens.
-// The live sync runs the layout up to five times per read, so one call must stay well below 0.2 ms.
+// Times computeLayout of the page's own script on the largest states the planner holds:
+//   largest   4 VPUs, 64 inputs, 64 outputs, 8 screens (one with 32 regions, overflow feeds, Cut & Fill,
+//             bridges) and Aux screens;
+//   heaviest  4 VPUs, 64 inputs and outputs, 8 screens each with 32 regions and full layer stacks
+//             (heaviest-state.js);
+//   dormant   the heaviest state with every layer also in three regions without outputs.
+// The live sync runs the layout up to five times per read, so one call must stay at or below 0.2 ms
+// (median) on each of them.
 //   node bench/page/layout.bench.js [calls]
 //
 // The budget is checked in the real engine (WebKitGTK through page_snapshot, taken from $PAGE_SNAPSHOT, else
@@ -14,19 +19,18 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
-const { loadPage, pageParts } = require('../../tests/page/harness');
+const { loadPage, WEB } = require('../../tests/page/harness');
 
 const ROOT = path.join(__dirname, '..', '..');
 
 const CALLS = Number(process.argv[2]) || 20000;
 const LIMIT_MS = 0.2;
+const HEAVIEST = fs.readFileSync(path.join(__dirname, 'heaviest-state.js'), 'utf8');
 
-// The model, the rules and the layout engine, as one script: the page's own files, in its order.
+// The model, the rules and the layout engine, as one script: the page's own files, in the page's order.
 const LAYOUT_FILES = ['model.js', 'rules.js', 'layout.js'];
 function layoutScript() {
-  const parts = pageParts().filter((p) => LAYOUT_FILES.includes(p.name));
-  if (parts.length !== LAYOUT_FILES.length) throw new Error(`the page has no ${LAYOUT_FILES.join(', ')}`);
-  return parts.map((p) => p.text).join('');
+  return LAYOUT_FILES.map((f) => fs.readFileSync(path.join(WEB, f), 'utf8')).join('');
 }
 
 function largestState(P) {
@@ -105,8 +109,13 @@ function largestState(P) {
   return st;
 }
 
-function measure(P, now) {
-  const st = largestState(P);
+// The benchmark's states, built with the page's own functions (P).
+function statesOf(P) {
+  return [['largest', largestState(P)], ['heaviest', P.heaviestState(P, false)], ['dormant', P.heaviestState(P, true)]];
+}
+
+function measure(P, now, st, calls = CALLS) {
+  const CALLS = calls;
   const check = P.computeLayout(st);
   if (check.problems.length) {
     console.error('the benchmark state does not lay out cleanly:', [...check.problems]);
@@ -134,20 +143,33 @@ const us = (ms) => `${(ms * 1000).toFixed(1)} µs`;
 const line = (r) => `median ${us(r.median)}, p90 ${us(r.p90)}, p99 ${us(r.p99)}, mean of a run ${us(r.mean)}`;
 
 vm.runInThisContext(layoutScript(), { filename: 'web/layout.js' });
-const native = measure(new Proxy({}, { get: (_, name) => vm.runInThisContext(String(name)) }), () => performance.now());
-const { st, check } = native;
-const bridges = check.placed.reduce((n, p) => n + p.segs.length - 1, 0);
-console.log(
-  `state: ${st.vpus} VPUs, ${st.inputs.length} inputs, ${st.outputs.length} outputs, ${st.screens.length} screens, ` +
-    `${st.screens[0].regions.length} regions on S1; placed ${check.placed.length}, ${bridges} core bridge(s), ` +
-    `${check.demandCells}/${check.totalCells} cells, rows ${check.rowCursor.join('/')}, ${check.auxPlugs} Aux plugs`,
-);
-console.log(`computeLayout (page script, global scope): ${line(native)} over ${CALLS} calls`);
+vm.runInThisContext(HEAVIEST, { filename: 'bench/page/heaviest-state.js' });
+const P = new Proxy({}, { get: (_, name) => vm.runInThisContext(String(name)) });
+const states = statesOf(P);
+const native = new Map();
+for (const [name, st] of states) {
+  const r = measure(P, () => performance.now(), st);
+  native.set(name, r);
+  const { check } = r;
+  const bridges = check.placed.reduce((n, p) => n + p.segs.length - 1, 0);
+  const regions = st.screens.map((s) => s.regions.length).join('/');
+  console.log(
+    `${name}: ${st.vpus} VPUs, ${st.inputs.length} inputs, ${st.outputs.length} outputs, ${st.screens.length} screens ` +
+      `with ${st.screens.reduce((n, s) => n + s.layers.length, 0)} layers, regions ${regions}; placed ${check.placed.length}, ` +
+      `${bridges} core bridge(s), ${check.demandCells}/${check.totalCells} cells, rows ${check.rowCursor.join('/')}, ` +
+      `${check.auxPlugs} Aux plugs`,
+  );
+  console.log(`  computeLayout (page script, global scope): ${line(r)} over ${CALLS} calls`);
+}
 
 const page = loadPage();
-const inPage = measure(new Proxy({}, { get: (_, name) => page.run(String(name)) }), () => page.window.performance.now());
+page.run(HEAVIEST);
+const inPageP = new Proxy({}, { get: (_, name) => page.run(String(name)) });
+for (const [name, st] of statesOf(inPageP)) {
+  const r = measure(inPageP, () => page.window.performance.now(), st, Math.ceil(CALLS / 10));
+  console.log(`${name}: computeLayout (jsdom page, for comparison): ${line(r)}`);
+}
 page.close();
-console.log(`computeLayout (jsdom page, for comparison): ${line(inPage)}`);
 
 function pageSnapshot() {
   if (process.env.PAGE_SNAPSHOT) return process.env.PAGE_SNAPSHOT;
@@ -159,18 +181,18 @@ function pageSnapshot() {
   return null;
 }
 
-// The same state, timed inside WebKitGTK; null when page_snapshot is not built.
-function inEngine(state) {
+// The same states, timed inside WebKitGTK; null when page_snapshot is not built.
+function inEngine(list) {
   const tool = pageSnapshot();
   if (!tool) return null;
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'layout-bench-'));
   const resultFile = path.join(out, 'result.json');
   const blocks = 100;
-  const perBlock = Math.max(500, Math.round(CALLS / blocks));
+  const perBlock = Math.max(200, Math.round(CALLS / blocks));
   const argv = [
     '--page', path.resolve(path.dirname(tool), '..', '..', '..', 'web', 'index.html'),
     '--script', path.join(__dirname, 'layout.bench.page.js'),
-    '--args', JSON.stringify({ state, blocks, perBlock }),
+    '--args', JSON.stringify({ states: list, blocks, perBlock }),
     '--result', resultFile,
     '--timeout-ms', '120000',
   ];
@@ -188,24 +210,25 @@ function inEngine(state) {
   }
 }
 
-const engine = inEngine(st);
+const engine = inEngine(states.map(([name, state]) => ({ name, state })));
 if (engine) {
   console.log(`engine: ${engine.engine}`);
-  console.log(
-    `computeLayout (WebKitGTK): median ${us(engine.median)}, p90 ${us(engine.p90)}, max ${us(engine.max)} ` +
-      `(block means, ${engine.blocks} blocks of ${engine.perBlock} calls)`,
-  );
+  for (const r of engine.results) {
+    console.log(`${r.name}: computeLayout (WebKitGTK): median ${us(r.median)}, p90 ${us(r.p90)}, max ${us(r.max)} ` +
+      `(block means, ${engine.blocks} blocks of ${engine.perBlock} calls)`);
+  }
 } else {
   console.log('page_snapshot not built: the real engine was not measured');
 }
 
 let failed = false;
-for (const [name, median] of [['global scope', native.median], ['WebKitGTK', engine && engine.median]]) {
-  if (median === null) continue;
-  if (!(median < LIMIT_MS)) {
-    console.error(`${name}: median ${median.toFixed(4)} ms is not below the ${LIMIT_MS} ms budget`);
+const medians = [...native].map(([name, r]) => [`${name}, global scope`, r.median]);
+if (engine) for (const r of engine.results) medians.push([`${r.name}, WebKitGTK`, r.median]);
+for (const [name, median] of medians) {
+  if (!(median <= LIMIT_MS)) {
+    console.error(`${name}: median ${(median * 1000).toFixed(1)} µs is over the ${LIMIT_MS * 1000} µs budget`);
     failed = true;
   }
 }
 if (failed) process.exit(1);
-console.log(`within the ${LIMIT_MS} ms budget`);
+console.log(`every state within the ${LIMIT_MS * 1000} µs budget`);

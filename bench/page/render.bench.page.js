@@ -1,7 +1,8 @@
-// In-page half of render.bench.js, run by page_snapshot in the real engine: installs the largest planner
-// state (4 VPUs, 64 inputs and outputs, 8 screens all with layers, regions, overflow feeds, Cut & Fill,
-// core bridges, Aux screens and rotated outputs), shows the Capacity view and times render(), alone and
-// with the style and layout it causes, in three series:
+// In-page half of render.bench.js, run by page_snapshot in the real engine (after heaviest-state.js):
+// shows the Capacity view and times render(), alone and with the style and layout it causes, on two
+// states: the bench's own (4 VPUs, 64 inputs and outputs, 8 screens all with layers, regions, overflow
+// feeds, Cut & Fill, core bridges, Aux screens and rotated outputs) and the heaviest valid one
+// (heaviestState: 8 screens each with 32 regions and full layer stacks). Three series on each:
 //   unchanged  the same state drawn again and again;
 //   layer      two states that differ in one layer's mixer mode (screen S1), alternating;
 //   screen     two states that differ in one screen (S3 present or taken out, which moves the screens
@@ -55,24 +56,26 @@ for (const i of [32, 36, 44]) {
 }
 for (const i of [48, 52, 56]) Object.assign(st.outputs[i], { cap: 2, fmt: fmtOfCap(2), rotationEnabled: true, rotation: '90_DEGREE' });
 
-// The two variants: one layer of S1 changes its mixer mode; S3 is taken out (its outputs stay).
-const layerVariant = clone(st);
-layerVariant.screens[0].layers[0].mode = 'split';
-const screenVariant = clone(st);
-screenVariant.screens.splice(2, 1);
-
 const checkOf = (s) => {
   const l = computeLayout(s);
   if (l.problems.length) throw new Error('a benchmark state does not lay out cleanly: ' + l.problems.join(' | '));
   return l;
 };
-const check = checkOf(st);
-checkOf(layerVariant);
-checkOf(screenVariant);
-
-state = st;
+// A state and its two variants: one layer of S1 changes its mixer mode; S3 is taken out (its outputs stay).
+function variants(base) {
+  const layerVariant = clone(base);
+  layerVariant.screens[0].layers[0].mode = layerVariant.screens[0].layers[0].mode === 'mix' ? 'split' : 'mix';
+  const screenVariant = clone(base);
+  screenVariant.screens.splice(2, 1);
+  checkOf(layerVariant);
+  checkOf(screenVariant);
+  return { base, layerVariant, screenVariant, check: checkOf(base) };
+}
 setAppView('capacity');
 if (args && args.widget) showWidgetDom(true);
+const P = { blankState, resizeSlots, fmtOfCap, SLOT_MAX };
+const benches = [['bench', variants(st)], ['heaviest', variants(heaviestState(P, false))]];
+
 
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -107,21 +110,23 @@ function series(states) {
   return { render: stats(renderOnly), renderAndLayout: stats(withLayout), batchMean };
 }
 
-const result = {
-  engine: navigator.userAgent,
-  widget: !!(args && args.widget),
-  state: { vpus: st.vpus, inputs: st.inputs.length, outputs: st.outputs.length, screens: st.screens.length,
-    layers: st.screens.reduce((n, s) => n + s.layers.length, 0) },
-  placed: check.placed.length,
-  bridges: check.placed.reduce((n, p) => n + p.segs.length - 1, 0),
-  cells: `${check.demandCells}/${check.totalCells}`,
-  calls: CALLS,
-  unchanged: series([st]),
-  layer: series([st, layerVariant]),
-  screen: series([st, screenVariant]),
-};
-state = st;
-render();
-result.svgElements = document.querySelectorAll('#matrix svg *').length;
-result.markupBytes = $('#matrix').innerHTML.length;
+const result = { engine: navigator.userAgent, widget: !!(args && args.widget), calls: CALLS, states: [] };
+for (const [name, { base, layerVariant, screenVariant, check }] of benches) {
+  state = base;
+  render();
+  result.states.push({
+    name,
+    state: { vpus: base.vpus, inputs: base.inputs.length, outputs: base.outputs.length, screens: base.screens.length,
+      layers: base.screens.reduce((n, s) => n + s.layers.length, 0),
+      regions: base.screens.reduce((n, s) => n + s.regions.length, 0) },
+    placed: check.placed.length,
+    bridges: check.placed.reduce((n, p) => n + p.segs.length - 1, 0),
+    cells: `${check.demandCells}/${check.totalCells}`,
+    svgElements: document.querySelectorAll('#matrix svg *').length,
+    markupBytes: $('#matrix').innerHTML.length,
+    unchanged: series([base]),
+    layer: series([base, layerVariant]),
+    screen: series([base, screenVariant]),
+  });
+}
 return result;

@@ -32,22 +32,20 @@ function fakeDevice(routes) {
   return { log, respond };
 }
 
-// transport "host": window.__TARNWICK_HOST__ forwards to the fake; "fetch": window.fetch does.
+// transport "host": the host (fake-host.js, under the real bridge) forwards to the fake; "fetch":
+// window.fetch does.
 function openPage(device, transport, address = '127.0.0.1:3000') {
   const calls = [];
   const page = loadPage({
+    host: transport === 'host' ? {
+      invoke(name, args) {
+        calls.push({ name, args });
+        if (name !== 'live_premier_request') throw `unknown command ${name}`;
+        return device.respond(args.request.method, args.request.url);
+      },
+    } : null,
     beforeParse(window) {
-      if (transport === 'host') {
-        window.__TARNWICK_HOST__ = {
-          core: {
-            invoke(name, args) {
-              calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
-              if (name !== 'live_premier_request') return Promise.reject(`unknown command ${name}`);
-              return device.respond(args.request.method, args.request.url);
-            },
-          },
-        };
-      } else {
+      if (transport !== 'host') {
         window.fetch = async (url, init) => {
           calls.push({ url, init: JSON.parse(JSON.stringify(init)) });
           const r = await device.respond(init.method, url);
@@ -108,7 +106,7 @@ test('liveEndpoint turns the address field into a device origin', () => {
   page.close();
 });
 
-test('hasNativeLiveBridge needs the host global with an invoke function', () => {
+test('hasNativeLiveBridge needs the host bridge, or a host global with an invoke function', () => {
   const cases = [
     [undefined, false],
     [{}, false],
@@ -122,6 +120,9 @@ test('hasNativeLiveBridge needs the host global with an invoke function', () => 
     assert.strictEqual(page.run('nativeLiveRequest("http://127.0.0.1:3000/api/") instanceof Promise'), true);
     page.close();
   }
+  const bridged = loadPage({ host: {} });
+  assert.strictEqual(bridged.run('hasNativeLiveBridge()'), true, 'the host bridge');
+  bridged.close();
 });
 
 test('a request goes through the host command when the bridge is present, else through fetch', async () => {
@@ -186,9 +187,7 @@ test('liveApi bodies and HTTP error texts, through both transports', async () =>
 
 test('a host refusal passes through as its own plain-text sentence', async () => {
   const sentence = 'The application blocked a request outside its read-only boundary.';
-  const page = loadPage({
-    beforeParse(w) { w.__TARNWICK_HOST__ = { core: { invoke: () => Promise.reject(sentence) } }; },
-  });
+  const page = loadPage({ host: { invoke() { throw sentence; } } });
   assert.deepStrictEqual(await settle(page, "liveApi('/api/x')"), { text: sentence });
   page.close();
 });
@@ -423,11 +422,11 @@ test('a store failure reported by the host as plain text shows in its own words'
   const sentence = 'LivePremier returned unreadable device data.';
   const device = fakeDevice(smallDevice());
   const page = loadPage({
-    beforeParse(w) {
-      w.__TARNWICK_HOST__ = { core: { invoke(name, args) {
-        if (args.request.url.endsWith('/api/stores/device')) return Promise.reject(sentence);
+    host: {
+      invoke(name, args) {
+        if (args.request.url.endsWith('/api/stores/device')) throw sentence;
         return device.respond(args.request.method, args.request.url);
-      } } };
+      },
     },
   });
   const got = (await read(page)).value;

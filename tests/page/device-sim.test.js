@@ -43,17 +43,18 @@ function openPage(port, transport) {
     }
   };
   const page = loadPage({
+    host: transport === 'host' ? {
+      async invoke(name, args) {
+        assert.strictEqual(name, 'live_premier_request');
+        const { url, method } = args.request;
+        const response = await send(url, method.toUpperCase());
+        let body = await response.text();
+        if (new URL(url).pathname === '/api/stores/device' && COMPACT) body = await compactStore(body);
+        return { status: response.status, body };
+      },
+    } : null,
     beforeParse(window) {
-      if (transport === 'host') {
-        window.__TARNWICK_HOST__ = { core: { async invoke(name, args) {
-          assert.strictEqual(name, 'live_premier_request');
-          const { url, method } = args.request;
-          const response = await send(url, method.toUpperCase());
-          let body = await response.text();
-          if (new URL(url).pathname === '/api/stores/device' && COMPACT) body = await compactStore(body);
-          return { status: response.status, body };
-        } } };
-      } else {
+      if (transport !== 'host') {
         window.fetch = async (url, init) => {
           const entry = { method: init.method, path: new URL(url).pathname, start: seq++, end: null };
           log.push(entry);

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { loadPage, pageParts, assemblePage, pageScript } = require('./harness');
+const { loadPage, assemblePage, pageScript } = require('./harness');
 
 test('the page has exactly one inline script and one style element', () => {
   const page = loadPage();
@@ -14,21 +14,21 @@ test('the page has exactly one inline script and one style element', () => {
   page.close();
 });
 
-test('the page is its shell with the styles and then the scripts filled in, in the order list\'s order', () => {
+test('the build\'s assembler makes the page of its shell with the styles and then the scripts filled in, in the order list\'s order', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-order-'));
   const write = (files) => { for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text); };
   const shell = '<style nonce="__TARNWICK_STYLE_NONCE__">\n</style>\n<p>x</p>\n<script>\n</script>\n';
   write({ 'index.html': shell, 'a.css': 'a{}\n', 'b.css': 'b{}\n', 'one.js': 'let one;\n', 'two.js': 'let two;\n' });
   try {
     write({ 'page-order.txt': '# comment\nindex.html\none.js\n  a.css  # the first styles\ntwo.js\nb.css\n' });
-    assert.strictEqual(assemblePage(pageParts(dir)),
+    assert.strictEqual(assemblePage(dir),
       '<style nonce="__TARNWICK_STYLE_NONCE__">\na{}\nb{}\n</style>\n<p>x</p>\n<script>\nlet one;\nlet two;\n</script>\n');
     // A style's fonts/NAME.woff2 comes into the page as a data: URL of the file's bytes.
     fs.mkdirSync(path.join(dir, 'fonts'));
     fs.writeFileSync(path.join(dir, 'fonts', 'f-1.woff2'), Buffer.from([0, 1, 2, 250, 251, 252, 253]));
     write({ 'font.css': '@font-face{src:url("fonts/f-1.woff2") format("woff2")}\nb{background:url("x.png")}\n',
       'page-order.txt': 'index.html\nfont.css\n' });
-    assert.strictEqual(assemblePage(pageParts(dir)), '<style nonce="__TARNWICK_STYLE_NONCE__">\n'
+    assert.strictEqual(assemblePage(dir), '<style nonce="__TARNWICK_STYLE_NONCE__">\n'
       + '@font-face{src:url("data:font/woff2;base64,AAEC+vv8/Q==") format("woff2")}\nb{background:url("x.png")}\n'
       + '</style>\n<p>x</p>\n<script>\n</script>\n');
     const refused = [
@@ -51,7 +51,7 @@ test('the page is its shell with the styles and then the scripts filled in, in t
       'twice.html': shell + '<script></script>\n', 'inline.html': shell.replace('<script>\n', '<script>') });
     for (const [order, why] of refused) {
       write({ 'page-order.txt': order });
-      assert.throws(() => assemblePage(pageParts(dir)), why, order);
+      assert.throws(() => assemblePage(dir), why, order);
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -1,6 +1,6 @@
 'use strict';
-// A small in-memory LivePremier device behind a fake host bridge (window.__TARNWICK_HOST__), plus a page
-// loader that installs it together with the fake clock. Answers come back as promise jobs, so a
+// A small in-memory LivePremier device behind the fake host (fake-host.js, under the real host bridge),
+// plus a page loader that installs it together with the fake clock. Answers come back as promise jobs, so a
 // clock.tick(0) lets a whole read run; tests hold answers with host.hold when they need a read in flight.
 const { loadPage } = require('./harness');
 const { installFakeClock } = require('./fake-clock');
@@ -102,12 +102,13 @@ function openLivePage(options = {}) {
     device,
     invocations: [], // { command, args, at }
     requests: [], // { method, path, at }
-    listeners: [],
+    bridge: null, // the fake host's handle (fake-host.js)
     holding: false,
     held: [],
     reject: null, // (method, path) -> text to reject a request with, or undefined
     latency: 0, // ms each request answer takes on the fake clock (held answers wait for release instead)
     socketConnect: null, // (args) -> promise; default: emits "open" and answers null
+    refuseListen: null, // a sentence the host refuses the event subscription with
     hold() { this.holding = true; },
     // Delivers the held answers (computed when the requests arrived).
     release() {
@@ -116,8 +117,10 @@ function openLivePage(options = {}) {
       for (const h of held) h();
     },
     emit(payload) {
-      for (const listener of this.listeners.slice()) listener({ event: 'live-premier-socket', payload });
+      this.bridge.emit('live-premier-socket', payload);
     },
+    // The page's subscriptions to the socket event.
+    listening() { return this.bridge.listening('live-premier-socket'); },
     open(socketId) { this.emit({ socketId, kind: 'open', data: null, message: null }); },
     send(socketId, frame) {
       this.emit({ socketId, kind: 'message', data: typeof frame === 'string' ? frame : JSON.stringify(frame), message: null });
@@ -156,22 +159,19 @@ function openLivePage(options = {}) {
     beforeParse(window) {
       clock = installFakeClock(window);
       for (const [key, value] of Object.entries(options.storage || {})) window.localStorage.setItem(key, value);
-      if (native) {
-        window.__TARNWICK_HOST__ = {
-          core: { invoke },
-          event: {
-            listen(name, handler) {
-              if (name !== 'live-premier-socket') return Promise.reject(`Unknown event ${name}.`);
-              host.listeners.push(handler);
-              return Promise.resolve(() => { host.listeners = host.listeners.filter((l) => l !== handler); });
-            },
-          },
-        };
-      }
       if (options.fetch) window.fetch = options.fetch;
       if (options.WebSocket) window.WebSocket = options.WebSocket;
     },
+    host: native ? {
+      invoke,
+      listen(name) {
+        if (name !== 'live-premier-socket') throw `Unknown event ${name}.`;
+        if (host.refuseListen) throw host.refuseListen;
+        return null;
+      },
+    } : null,
   });
+  host.bridge = page.host;
   const $ = (id) => page.document.getElementById(id);
   return {
     page,

@@ -1,17 +1,18 @@
 'use strict';
-// The device simulator (tarnwick-sim) and a host bridge for the page that talks to it the way the native
-// host does: live_premier_request over HTTP with one cookie jar (the device store answered in compact form
+// The device simulator (tarnwick-sim) and a host for the page (the fake host of fake-host.js, under the
+// real host bridge) that talks to it the way the native host does: live_premier_request over HTTP with one cookie jar (the device store answered in compact form
 // through the compaction helper when it is built), live_premier_socket_connect / _disconnect over a
 // WebSocket with the Origin and Cookie headers, keep-alive "0x9" every 2.5 s, and the event
 // live-premier-socket. Used by tests/page/live-sim.test.js and bench/live/. Starting and stopping the
 // simulator and the compaction are sim-process.js's; they are passed on from here too.
 const WebSocket = require('ws');
+const { installFakeHost } = require('./fake-host');
 const { SIMULATOR, COMPACTOR, startSimulator, compactStore } = require('./sim-process');
 
-// Installs window.__TARNWICK_HOST__ (call it from loadPage's beforeParse). Returns a handle whose
-// shutdown() closes the sockets it opened and leaves every later answer unsent.
+// Installs the host (call it from loadPage's beforeParse). Returns a handle whose shutdown() closes the
+// sockets it opened and leaves every later answer unsent.
 function installSimHost(window) {
-  const listeners = [];
+  let bridge = null;
   const sockets = new Map();
   const cookies = new Map();
   const cookieHeader = () => [...cookies].map(([k, v]) => `${k}=${v}`).join('; ');
@@ -23,7 +24,7 @@ function installSimHost(window) {
       if (eq > 0) cookies.set(pair.slice(0, eq).trim(), pair.slice(eq + 1).trim());
     }
   };
-  const emit = (payload) => { for (const l of listeners.slice()) l({ event: 'live-premier-socket', payload }); };
+  const emit = (payload) => bridge.emit('live-premier-socket', payload);
   const stop = (id) => {
     const s = sockets.get(id);
     if (!s) return;
@@ -97,15 +98,7 @@ function installSimHost(window) {
     }
     throw `Unknown command ${command}.`;
   }
-  window.__TARNWICK_HOST__ = {
-    core: { invoke: answer },
-    event: {
-      async listen(name, handler) {
-        listeners.push(handler);
-        return () => {};
-      },
-    },
-  };
+  bridge = installFakeHost(window, { invoke: answer });
   return host;
 }
 

@@ -3,6 +3,7 @@
 // refresh scope and the scheduler, with a fake host bridge and fake timers.
 const test = require('node:test');
 const assert = require('node:assert');
+const { loadPage } = require('./harness');
 const { openLivePage, makeDevice, fetchFor, TPP } = require('./live-fake-host');
 
 const ORIGIN = 'http://127.0.0.1:3000';
@@ -412,20 +413,27 @@ test('the event listener is registered once, also for overlapping connects, and 
   t.run('stopLiveSocket()');
   t.run('connectLiveSocket(); connectLiveSocket();');
   await t.clock.tick(0);
-  assert.strictEqual(t.host.listeners.length, 1);
+  assert.strictEqual(t.host.listening(), 1);
   assert.strictEqual(t.host.calls('live_premier_socket_connect').length, 2, 'the first connect plus one of the two');
   t.close();
 });
 
-test('without the host event subscription the host socket is not opened', async () => {
+test('when the host refuses the event subscription the host socket is not opened', async () => {
   const t = openLivePage();
-  t.run('delete window.__TARNWICK_HOST__.event');
+  t.host.refuseListen = 'Tarnwick could not subscribe to live-premier-socket.';
   await t.connect();
   assert.strictEqual(t.link().status, 'ready', 'the read itself is fine');
   assert.strictEqual(t.link().socket, null);
   assert.strictEqual(t.host.calls('live_premier_socket_connect').length, 0);
-  await assert.rejects(t.run('ensureNativeLiveSocketListener()'), { message: 'The native LivePremier event bridge is unavailable.' });
+  await assert.rejects(t.run('ensureNativeLiveSocketListener()'), (e) => e === 'Tarnwick could not subscribe to live-premier-socket.');
   t.close();
+});
+
+test('a host global without the event subscription opens no host socket', async () => {
+  // Not the host's bridge, which always has it: a page opened under some other global of that name.
+  const page = loadPage({ beforeParse(w) { w.__TARNWICK_HOST__ = { core: { invoke: () => Promise.reject('no') } }; } });
+  await assert.rejects(page.run('ensureNativeLiveSocketListener()'), { message: 'The native LivePremier event bridge is unavailable.' });
+  page.close();
 });
 
 // A stand-in for the browser's WebSocket: records what is sent and lets the test open, feed and close it.

@@ -186,3 +186,27 @@ test('a redraw of an unchanged state changes nothing, and a screen with one more
     page.close();
   }
 });
+
+test('the reduced case of a stale title: A, B, A, the pointer on the screen, B, then A without it shows A', () => {
+  const page = loadPage();
+  try {
+    const a = rack(page, 1);
+    screen(a, { plugs: [0], label: 'Alpha', layers: [layer(a)] });
+    const b = JSON.parse(JSON.stringify(a));
+    b.screens[0].label = 'Beta';
+    const title = () => page.document.querySelector('#matrix g.screen-g circle ~ title').textContent;
+    for (const st of [a, b, a]) { install(page, st); page.run('render()'); }
+    const hit = page.document.querySelector('#matrix [data-hover-screen]');
+    hit.dispatchEvent(new page.window.MouseEvent('pointermove', { bubbles: true, clientX: 20, clientY: 20 }));
+    assert.strictEqual(page.document.querySelectorAll('#matrix g.screen-g.glow').length, 1);
+    install(page, b);
+    page.run('render()');
+    assert.strictEqual(title(), 'Beta');
+    install(page, a);
+    page.run('render()');
+    assert.strictEqual(title(), 'Alpha');
+    assert.deepStrictEqual(shown(page), fresh(a));
+  } finally {
+    page.close();
+  }
+});

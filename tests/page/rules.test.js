@@ -275,6 +275,7 @@ test('regions: membership of outputs and layers', () => {
   const layerCases = [
     [{ regions: [2] }, [2]],
     [{ regions: ['2', 1] }, [1, 2]],
+    [{ regions: [2, '2', 1, 2] }, [1, 2]], // each region once, in the regions' order
     [{ regions: [9] }, [1, 2]], // names no valid region: every region
     [{ regions: [] }, [1, 2]],
     [{ region: 'all' }, [1, 2]],

@@ -1,14 +1,14 @@
 'use strict';
-// The page under jsdom with a fake host bridge that plays the window: set_widget_mode and
-// resize_widget change the viewport (window.innerWidth/innerHeight) and fire "resize", the zoom
-// setter and the resize drag are recorded. Time runs on the fake clock.
+// The page under jsdom behind the fake host (fake-host.js, under the real host bridge), playing the
+// window: set_widget_mode and resize_widget change the viewport (window.innerWidth/innerHeight) and fire
+// "resize", the zoom setter and the resize drag are recorded. Time runs on the fake clock.
 const { loadPage } = require('./harness');
 const { installFakeClock } = require('./fake-clock');
 
 const NORMAL = { width: 1380, height: 900 };
 
-// options: native (install the bridge; default true), screen ({ availLeft, availTop, availWidth,
-// availHeight, width, height } for window.screen), noWebview / noWindow (leave those host objects out).
+// options: native (install the host; default true), screen ({ availLeft, availTop, availWidth,
+// availHeight, width, height } for window.screen).
 function openWidgetPage(options = {}) {
   const native = options.native !== false;
   let clock = null;
@@ -77,27 +77,18 @@ function openWidgetPage(options = {}) {
       w.alert = (text) => { host.alerts.push(String(text)); };
       const warn = w.console.warn.bind(w.console);
       w.console.warn = (...args) => { host.warnings.push(args); if (options.console) warn(...args); };
-      if (native) {
-        const bridge = { core: { invoke }, event: { listen: () => Promise.resolve(() => {}) } };
-        if (!options.noWebview) {
-          bridge.webview = {
-            setZoom(scale) {
-              host.zooms.push(scale);
-              return answer(null, host.zoomFailure === null ? undefined : host.zoomFailure);
-            },
-          };
-        }
-        if (!options.noWindow) {
-          bridge.window = {
-            startResizeDragging(direction) {
-              host.resizeDrags.push(direction);
-              return answer(null, host.failures.get('startResizeDragging'));
-            },
-          };
-        }
-        w.__TARNWICK_HOST__ = bridge;
-      }
     },
+    host: native ? {
+      invoke,
+      setZoom(scale) {
+        host.zooms.push(scale);
+        return answer(null, host.zoomFailure === null ? undefined : host.zoomFailure);
+      },
+      startResizeDragging(direction) {
+        host.resizeDrags.push(direction);
+        return answer(null, host.failures.get('startResizeDragging'));
+      },
+    } : null,
   });
 
   return {

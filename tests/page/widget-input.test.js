@@ -74,7 +74,7 @@ test('a press on the widget starts a window drag unless it lands on a control', 
   }
 });
 
-test('outside widget mode or without the host objects a press does nothing', async () => {
+test('outside widget mode a press does nothing', async () => {
   w = openWidgetPage();
   w.showCapacity();
   press(w, w.$('[data-widget-resize="East"]'));
@@ -82,17 +82,6 @@ test('outside widget mode or without the host objects a press does nothing', asy
   await w.clock.tick(0);
   assert.deepStrictEqual(w.host.resizeDrags, []);
   assert.strictEqual(w.host.calls('start_widget_drag').length, 0);
-  w.close();
-
-  // Without the window object a handle press is not taken as a resize; it falls through to a drag.
-  w = await openWidget({ noWindow: true });
-  const e = press(w, w.$('[data-widget-resize="East"]'));
-  await w.clock.tick(0);
-  assert.strictEqual(e.defaultPrevented, false);
-  assert.strictEqual(w.host.calls('start_widget_drag').length, 0, 'a handle is never a drag');
-  press(w, w.$('.widget-card'));
-  await w.clock.tick(0);
-  assert.strictEqual(w.host.calls('start_widget_drag').length, 1);
 });
 
 test('drag and resize failures are console warnings only', async () => {

@@ -164,8 +164,6 @@ test('the buttons and Escape switch in and out; the view switch buttons alternat
 test('a failed switch leaves the page in its former mode and says why', async () => {
   const cases = [
     { failure: 'Tarnwick could not update the widget window: no display', text: 'Tarnwick could not update the widget window: no display' },
-    { failure: { message: 'bridge gone' }, text: 'bridge gone' },
-    { failure: {}, text: 'Widget mode is unavailable.' },
     { failure: '', text: 'Widget mode is unavailable.' },
   ];
   for (const c of cases) {
@@ -196,6 +194,17 @@ test('a failed switch leaves the page in its former mode and says why', async ()
       p.close();
     }
   }
+});
+
+test('a failure that is no sentence is told by its message, else as unavailable', () => {
+  // The host's bridge rejects with sentences; anything else that fails (a throw in the page's own
+  // call) may come as an error object.
+  const p = openWidgetPage();
+  for (const [failure, text] of [['{ message: "bridge gone" }', 'bridge gone'], ['{}', 'Widget mode is unavailable.'],
+    ['null', 'Widget mode is unavailable.'], ['new Error("lost")', 'lost'], ['42', '42']]) {
+    assert.strictEqual(p.run(`widgetFailureText(${failure})`), text, failure);
+  }
+  p.close();
 });
 
 test('a failing zoom on entry fails the entry', async () => {

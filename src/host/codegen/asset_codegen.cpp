@@ -7,13 +7,17 @@
 //     pages' inline scripts and the decoded icon pixels.
 // Usage: asset_codegen --config FILE --web-dir DIR --name C_NAME --prefix /RESOURCE/PREFIX
 //                      --out-dir OUT_DIR --out-xml FILE --out-cpp FILE [--hash-from KEY=FILE]...
+//        asset_codegen --assemble-page DIR
 // --hash-from makes the hash table entry of KEY come from FILE's scripts instead of KEY's own file.
+// --assemble-page writes the page assembled from DIR's order list to standard output and does nothing
+// else: this is how the page tests, the benchmarks and the tools get the page, so that the page is only
+// ever assembled here.
 //
 // The order list (page-order.txt) names the files that make one page, one a line ('#' starts a
 // comment): first the markup shell, then its styles (.css) and scripts (.js). The styles are filled,
 // in that order, into the shell's one empty style element, the scripts into its one empty script
 // element; in the styles, each url("fonts/NAME.woff2") becomes that font of the folder's fonts/ as a
-// data: URL. tests/page/harness.js assembles the page by the same rule.
+// data: URL.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <simdjson.h>
@@ -233,6 +237,12 @@ bool get_bool(simdjson::dom::element e, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--assemble-page") {
+    const Page page = assemble_page(argv[2]);
+    std::cout << page.html;
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+  }
   std::map<std::string, std::string> opt;
   std::map<std::string, std::string> hash_from;
   for (int i = 1; i + 1 < argc; i += 2) {

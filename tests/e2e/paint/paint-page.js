@@ -79,6 +79,15 @@ window.paint = (() => {
       const el = document.querySelector(selector);
       return el ? rect(el) : null;
     },
+    // The offline pill of the widget: its box, the overlay's and the card's, and on how many lines its
+    // text stands.
+    offlinePill() {
+      const pill = document.querySelector('#widget-offline span');
+      const range = document.createRange();
+      range.selectNodeContents(pill);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      return { pill: rect(pill), overlay: rect(document.querySelector('#widget-offline')), card: rect(document.querySelector('.widget-card')), lines };
+    },
     // Every link bubble's label whose drawn text reaches past its bubble (drawing units).
     labelFaults() {
       const faults = [];

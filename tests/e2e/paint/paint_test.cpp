@@ -193,6 +193,7 @@ TEST(PaintedWidget, ShowsNoPixelOfAnEarlierPicture) {
       ASSERT_EQ(ok(settle(w, c.change, 15000)), "");
       const std::string viewport = text(w, "JSON.stringify([innerWidth, innerHeight])");
       const Image changed = settled_grab(w);
+      save(changed, std::string("widget-") + c.name);
 
       ASSERT_EQ(ok(settle(w, "paint.leave()", 15000)), "");
       ASSERT_EQ(ok(settle(w, std::string("paint.widget(widgetView)"), 15000)), "");
@@ -237,6 +238,53 @@ TEST(PaintedWidget, NarrowedCardIsCentredAndWhole) {
     EXPECT_GE(left, 2);
     EXPECT_LE(right, img.width - 3);
     EXPECT_NEAR(left, img.width - 1 - right, 3) << "painted from " << left << " to " << right;
+  });
+}
+
+// Offline, the 1-VPU grid widget (the narrowest card) shows "Connection offline" on one line, inside the
+// orange overlay with room on both sides: in the engine's boxes and in the painted pixels (the text's
+// white glyphs stand in one band no taller than a line, between the pill's ends).
+TEST(PaintedWidget, OfflinePillIsOneLineInsideTheNarrowestCard) {
+  run_app_host([&](host::App&, host::Window& w) {
+    pointer_to(0, 0);
+    eval(w, "paint.use(1, false)");
+    ASSERT_EQ(ok(settle(w, "paint.widget('grid')", 15000)), "");
+    ASSERT_EQ(text(w, "JSON.stringify([innerWidth, innerHeight])"), "[200,190]");
+    simdjson::dom::parser parser;
+    const std::string json = text(w, "JSON.stringify(paint.offlinePill())");
+    simdjson::dom::element doc;
+    ASSERT_FALSE(parser.parse(json).get(doc)) << json;
+    auto get = [&](const char* part, const char* key) { return doc[part][key].get_double().value_unsafe(); };
+    EXPECT_EQ(doc["lines"].get_int64().value_unsafe(), 1) << json;
+    const double left = get("pill", "x") - get("overlay", "x");
+    const double right = get("overlay", "x") + get("overlay", "w") - (get("pill", "x") + get("pill", "w"));
+    EXPECT_GE(left, 2) << json;
+    EXPECT_GE(right, 2) << json;
+    EXPECT_NEAR(left, right, 1.5) << json;
+    EXPECT_LE(get("overlay", "x") + get("overlay", "w"), get("card", "x") + get("card", "w")) << json;
+    const Image img = settled_grab(w);
+    save(img, "offline-pill");
+    const int x0 = static_cast<int>(get("overlay", "x")), x1 = static_cast<int>(get("overlay", "x") + get("overlay", "w"));
+    const int y0 = static_cast<int>(get("overlay", "y")), y1 = static_cast<int>(get("overlay", "y") + get("overlay", "h"));
+    int top = img.height, bottom = -1, first = img.width, last = -1;
+    for (int y = std::max(0, y0); y < std::min(img.height, y1); ++y) {
+      for (int x = std::max(0, x0); x < std::min(img.width, x1); ++x) {
+        const unsigned char* p = img.at(x, y);
+        if (std::min({p[0], p[1], p[2]}) <= 170) continue;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+    ASSERT_GE(bottom, top) << "no white text painted on the overlay";
+    EXPECT_LE(bottom - top + 1, 16) << "the text's glyphs span rows " << top << " to " << bottom;
+    EXPECT_GT(first, static_cast<int>(get("pill", "x"))) << "glyphs from x " << first;
+    EXPECT_LT(last, static_cast<int>(get("pill", "x") + get("pill", "w"))) << "glyphs to x " << last;
+    EXPECT_GT(last - first, 60) << "the painted text is " << last - first + 1 << " px wide";
+    ASSERT_EQ(ok(settle(w, "paint.widget('capacity')", 15000)), "");
+    save(settled_grab(w), "offline-capacity-view");
+    ASSERT_EQ(ok(settle(w, "paint.leave()", 15000)), "");
   });
 }
 
@@ -332,6 +380,7 @@ TEST(PaintedLabels, EveryBubbleLabelFitsItsBubbleOnEveryDevice) {
       const bool applied = eval(w, "liveLink.built.problems.length === 0") == "true";
       if (!applied) eval(w, "state = liveLink.built.state, render(), null");
       ASSERT_EQ(ok(settle(w, "paint.settled()")), "");
+      save(settled_grab(w), "window-" + device.stem().string());
       simdjson::dom::parser parser;
       const std::string json = text(w, "JSON.stringify(paint.labelFaults())");
       simdjson::dom::element doc;

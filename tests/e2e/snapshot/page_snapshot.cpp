@@ -3,13 +3,15 @@
 // loaded page, and writes a PNG of the whole document.
 //
 //   page_snapshot --page build/web/index.html [--script drive.js] [--width 1380[,700,...]] [--height 900]
-//                 [--out shot.png] [--result result.json] [--args '{"k":1}'] [--timeout-ms 20000]
+//                 [--runs 1] [--out shot.png] [--result result.json] [--args '{"k":1}' | --args-file args.json]
+//                 [--timeout-ms 20000]
 //
-// The script is the body of an async function that sees the JSON of --args as `args`: whatever it
-// returns (or its promise resolves to) is
-// written to --result as JSON. Console messages of the page go to standard output.
-// With several widths the page is loaded once per width, each in a window of its own: --result then holds
-// an array of the results in width order, and each PNG is named with its width (shot-700.png).
+// The script is the body of an async function that sees the JSON of --args as `args` and the number of
+// its load (0-based) as `run`: whatever it returns (or its promise resolves to) is written to --result
+// as JSON. Console messages of the page go to standard output.
+// The page is loaded --runs times per width, each load freshly in a window of its own. With more than
+// one load --result holds an array of the results, width by width and run by run, and each PNG is named
+// with its width (shot-700.png) and, with several runs, its run (shot-1380-2.png).
 // Exit codes: 0 done, 1 the page or the script failed, 2 usage or I/O error.
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -40,6 +42,7 @@ struct Options {
   std::string result;
   std::string args = "null";
   std::vector<int> widths{1380};
+  int runs = 1;
   int height = 900;
   int timeout_ms = 20000;
 };
@@ -49,8 +52,8 @@ struct Run {
   std::string page_dir;
   std::string page_text;
   std::string script_body;
-  std::vector<std::string> results;  // one JSON text per width done
-  size_t current = 0;                // index into opt.widths
+  std::vector<std::string> results;  // one JSON text per load done
+  size_t current = 0;                // the load: width index * runs + run
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -129,17 +132,26 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-int width_now(const Run* run) {
-  return run->opt.widths[run->current];
+size_t load_count(const Run* run) {
+  return run->opt.widths.size() * static_cast<size_t>(run->opt.runs);
 }
 
-// The PNG of the current width: the --out path itself, or with the width before ".png" when there
-// are several widths.
+int width_now(const Run* run) {
+  return run->opt.widths[run->current / static_cast<size_t>(run->opt.runs)];
+}
+
+int run_now(const Run* run) {
+  return static_cast<int>(run->current % static_cast<size_t>(run->opt.runs));
+}
+
+// The PNG of the current load: the --out path itself, or with the width (and the run) before ".png"
+// when there are several loads.
 std::string png_path(const Run* run) {
-  if (run->opt.widths.size() == 1) return run->opt.out;
+  if (load_count(run) == 1) return run->opt.out;
   std::string path = run->opt.out;
   const auto dot = path.rfind(".png");
-  const std::string suffix = "-" + std::to_string(width_now(run));
+  std::string suffix = "-" + std::to_string(width_now(run));
+  if (run->opt.runs > 1) suffix += "-" + std::to_string(run_now(run));
   if (dot != std::string::npos && dot + 4 == path.size()) return path.insert(dot, suffix);
   return path + suffix;
 }
@@ -147,7 +159,7 @@ std::string png_path(const Run* run) {
 bool write_results(const Run* run) {
   if (run->opt.result.empty()) return true;
   std::ofstream out(run->opt.result, std::ios::binary);
-  if (run->opt.widths.size() == 1) {
+  if (load_count(run) == 1) {
     out << run->results.front() << "\n";
   } else {
     out << "[\n";
@@ -163,7 +175,7 @@ void next_width(Run* run) {
   gtk_widget_destroy(run->window);
   run->window = nullptr;
   run->view = nullptr;
-  if (++run->current < run->opt.widths.size()) {
+  if (++run->current < load_count(run)) {
     open_page(run);
     return;
   }
@@ -218,16 +230,18 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
   g_free(json);
   g_object_unref(value);
   // Time for the last layout and paint to settle before the picture is taken.
-  g_timeout_add(120, take_snapshot, run);
+  if (run->opt.out.empty()) g_idle_add(take_snapshot, run);
+  else g_timeout_add(120, take_snapshot, run);
 }
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (event != WEBKIT_LOAD_FINISHED || run->loaded) return;
   run->loaded = true;
-  webkit_web_view_call_async_javascript_function(view, run->script_body.c_str(),
-                                                 static_cast<gssize>(run->script_body.size()), nullptr, nullptr,
-                                                 nullptr, nullptr, script_done, run);
+  const std::string body = "const args = " + run->opt.args + ";\nconst run = " + std::to_string(run_now(run)) + ";\n" +
+                           run->script_body;
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, script_done, run);
 }
 
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -280,14 +294,20 @@ bool parse_args(int argc, char** argv, Options& opt) {
     else if (arg == "--out") opt.out = value;
     else if (arg == "--result") opt.result = value;
     else if (arg == "--args") opt.args = value;
+    else if (arg == "--args-file") {
+      auto text = read_file(value);
+      if (!text) return false;
+      opt.args = *text;
+    }
     else if (arg == "--width") {
       if (!parse_widths(value, opt.widths)) return false;
     }
     else if (arg == "--height") opt.height = std::atoi(value.c_str());
+    else if (arg == "--runs") opt.runs = std::atoi(value.c_str());
     else if (arg == "--timeout-ms") opt.timeout_ms = std::atoi(value.c_str());
     else return false;
   }
-  return !opt.page.empty() && opt.height > 0 && opt.timeout_ms > 0;
+  return !opt.page.empty() && opt.height > 0 && opt.timeout_ms > 0 && opt.runs > 0;
 }
 
 }  // namespace
@@ -296,7 +316,7 @@ int main(int argc, char** argv) {
   Run run;
   if (!parse_args(argc, argv, run.opt)) {
     std::cerr << "usage: page_snapshot --page FILE [--script FILE] [--out PNG] [--result JSON]"
-                 " [--args JSON] [--width N[,N...]] [--height N] [--timeout-ms N]\n";
+                 " [--args JSON | --args-file FILE] [--width N[,N...]] [--height N] [--runs N] [--timeout-ms N]\n";
     return 2;
   }
   auto page = read_file(run.opt.page);
@@ -317,7 +337,7 @@ int main(int argc, char** argv) {
     }
     body = *text;
   }
-  run.script_body = "const args = " + run.opt.args + ";\n" + body;
+  run.script_body = body;
 
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "page_snapshot: no display\n";
