@@ -136,10 +136,11 @@ Result<std::optional<std::string>> finish_body(std::string_view path, const char
 
 struct Exchange;
 
-// The exchanges under way. They all live on the request thread, and only it touches this list.
+// The exchanges under way. They all live on the request thread, and only it touches this list. It
+// is never destroyed: the thread may still run while the process ends.
 std::vector<Exchange*>& live_exchanges() {
-  static std::vector<Exchange*> list;
-  return list;
+  static auto* const list = new std::vector<Exchange*>;
+  return *list;
 }
 
 // One request from start to answer, on the request thread. Answers exactly once; frees itself once

@@ -363,9 +363,10 @@ class ParserPool {
   std::atomic<simdjson::dom::parser*> idle_{nullptr};
 };
 
+// Never destroyed: a worker thread may still compact while the process ends.
 ParserPool& parser_pool() {
-  static ParserPool pool;
-  return pool;
+  static auto* const pool = new ParserPool;
+  return *pool;
 }
 
 // Hands the parser back to the pool however the compaction ends.
