@@ -367,6 +367,18 @@ void deliver_event(AppCore& core, const std::string& event, const std::string& p
 
 }  // namespace
 
+bool backends_admit_x11(const char* gdk_backend) {
+  if (!gdk_backend) return true;
+  std::string_view rest(gdk_backend);
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    if (name == "x11" || name == "*") return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 void prepare_painting() {
   // The web process paints the composited tiles on the processor: for this flat 2D page painting them
   // through GL on a software renderer (a display without GPU, such as Xvfb) takes several times longer
@@ -464,6 +476,12 @@ Result<int> AppBuilder::run(AppContext context) {
   // keep it above the others or move it from the page's drag the way the window and widget mode
   // must.
   gdk_set_allowed_backends("x11");
+  // The web processes inherit the environment and open their own display by it, so a GDK_BACKEND
+  // such as "wayland,x11" would lead them to the Wayland display while the window is on X11 (and
+  // they warn there about the seat they lack). Where the variable lets GDK use X11 at all, it is
+  // narrowed to X11 for every process; one that excludes X11 is left, and the start fails below.
+  // Set here, before GTK or anything else starts a thread.
+  if (backends_admit_x11(g_getenv("GDK_BACKEND"))) g_setenv("GDK_BACKEND", "x11", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("the window system cannot be opened (no X11 display: DISPLAY is not set, or Xwayland is not running)");
   }

@@ -96,6 +96,10 @@ inline bool is_own_page_uri(std::string_view uri) {
          uri[kAssetOrigin.size()] == '/';
 }
 
+// Whether GDK, told to use X11 only, opens a display under this value of GDK_BACKEND (a list
+// separated by commas; unset means any backend, empty none).
+bool backends_admit_x11(const char* gdk_backend);
+
 // How the webview paints: composited, with the tiles painted on the processor. prepare_painting() sets
 // the engine's environment and must run before GTK and the web process start (a value already in the
 // environment wins); configure_painting() sets a new view's policy.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/app.h"
 #include "host/app_context.h"
 #include "host/asset_server.h"
 #include "host/bridge.h"
@@ -237,6 +238,22 @@ TEST(Reply, AnswersOnceAndOnTheMainThread) {
 }
 
 struct Declared;  // a state type whose definition its unit keeps to itself
+
+// GDK_BACKEND as GDK reads it with X11 the only allowed backend: the window opens on X11 exactly
+// when the list names x11 or "*", or when it is unset (an empty one names no backend).
+TEST(Backend, TheListAdmitsX11WhereGdkWouldUseIt) {
+  const struct {
+    const char* value;
+    bool admits;
+  } cases[] = {
+      {nullptr, true},       {"", false},         {"x11", true},         {"wayland,x11", true},
+      {"*", true},           {"wayland,*", true}, {"wayland", false},    {"x11wayland", false},
+      {"broadway", false},   {"wayland,", false}, {"X11", false},        {" x11", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backends_admit_x11(c.value), c.admits) << (c.value ? c.value : "unset");
+  }
+}
 
 TEST(StateRegistry, OneInstancePerTypeFoundByType) {
   StateRegistry states;
