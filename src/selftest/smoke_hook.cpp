@@ -36,8 +36,4 @@ void inject_smoke_script(bool smoke_mode, host::Window& window, const host::Page
   }
 }
 
-void inject_smoke_script_once(bool smoke_mode, host::Window& window, const host::PageLoadEvent& event) {
-  inject_smoke_script(smoke_mode, window, event);
-}
-
 }  // namespace tarnwick::selftest
