@@ -21,9 +21,10 @@ endforeach()
 # does not rebuild the resource.
 file(WRITE ${trust_dir}/roots.pem.new "${roots_pem}")
 configure_file(${trust_dir}/roots.pem.new ${trust_dir}/roots.pem COPYONLY)
-file(WRITE ${trust_dir}/trust_roots.gresource.xml
-  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/app/tarnwick/trust\">\n"
-  "    <file>roots.pem</file>\n  </gresource>\n</gresources>\n")
+# The resource list likewise: file(CONFIGURE) writes it only when its text changes.
+file(CONFIGURE OUTPUT ${trust_dir}/trust_roots.gresource.xml
+  CONTENT "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/app/tarnwick/trust\">\n    <file>roots.pem</file>\n  </gresource>\n</gresources>\n"
+  @ONLY)
 add_custom_command(
   OUTPUT ${trust_dir}/trust_roots.c
   COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --c-name tarnwick_trust --sourcedir=${trust_dir}

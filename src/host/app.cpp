@@ -57,31 +57,38 @@ namespace {
 
 bool from_own_page(WebKitWebView* webview) {
   const char* uri = webkit_web_view_get_uri(webview);
-  return uri && is_own_page_uri(uri);
+  return uri && is_own_origin_uri(uri);
 }
 
-// The window shows only the application's own pages: every navigation elsewhere (a dropped file,
-// a link, a script, a redirect, a history step) is refused, and no second window is ever opened.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  const char* uri = nullptr;
+// The window shows nothing but the page itself: every navigation to another document (a dropped
+// file or link, a link, a script, a form, a refresh, a redirect, a history step), the asset
+// scheme's other paths included, is refused in every frame, and no second window is ever opened.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  const std::string& start_page = static_cast<AppCore*>(data)->context.window.url;
+  bool admitted = false;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-      uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+      // The page sends no form: a form sent to the page itself would replace it with a fresh one.
+      const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+      admitted = uri && is_page_uri(uri, start_page) && (!method || std::string_view(method) == "GET") &&
+                 kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED && kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
       break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+      break;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-      uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      admitted = uri && is_page_uri(uri, start_page);
       break;
     }
   }
-  if (uri && is_own_page_uri(uri)) return FALSE;  // WebKit's own handling goes on
+  if (admitted) return FALSE;  // WebKit's own handling goes on
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -334,7 +341,7 @@ Result<void> open_window(AppCore& core) {
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), binding.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), binding.get());
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-  g_signal_connect(webview, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(decide_policy), &core);
   g_signal_connect(webview, "create", G_CALLBACK(refuse_new_view), nullptr);
   core.bindings.push_back(std::move(binding));
   return {};
@@ -366,6 +373,25 @@ void deliver_event(AppCore& core, const std::string& event, const std::string& p
 }
 
 }  // namespace
+
+bool is_page_uri(std::string_view uri, std::string_view start_page) {
+  if (!is_own_origin_uri(uri)) return false;
+  std::string_view path = uri.substr(kAssetOrigin.size() + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  return path.empty() || path == start_page;
+}
+
+bool backends_admit_x11(const char* gdk_backend) {
+  if (!gdk_backend) return true;
+  std::string_view rest(gdk_backend);
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    if (name == "x11" || name == "*") return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
 
 void prepare_painting() {
   // The web process paints the composited tiles on the processor: for this flat 2D page painting them
@@ -464,6 +490,12 @@ Result<int> AppBuilder::run(AppContext context) {
   // keep it above the others or move it from the page's drag the way the window and widget mode
   // must.
   gdk_set_allowed_backends("x11");
+  // The web processes inherit the environment and open their own display by it, so a GDK_BACKEND
+  // such as "wayland,x11" would lead them to the Wayland display while the window is on X11 (and
+  // they warn there about the seat they lack). Where the variable lets GDK use X11 at all, it is
+  // narrowed to X11 for every process; one that excludes X11 is left, and the start fails below.
+  // Set here, before GTK or anything else starts a thread.
+  if (backends_admit_x11(g_getenv("GDK_BACKEND"))) g_setenv("GDK_BACKEND", "x11", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("the window system cannot be opened (no X11 display: DISPLAY is not set, or Xwayland is not running)");
   }

@@ -90,11 +90,18 @@ class AppBuilder {
 inline constexpr std::string_view kAssetScheme = "tarnwick";
 inline constexpr std::string_view kAssetOrigin = "tarnwick://localhost";
 
-// Whether `uri` is one of the application's own pages, below tarnwick://localhost/.
-inline bool is_own_page_uri(std::string_view uri) {
-  return uri.size() > kAssetOrigin.size() && uri.substr(0, kAssetOrigin.size()) == kAssetOrigin &&
-         uri[kAssetOrigin.size()] == '/';
+// Whether `uri` lies below tarnwick://localhost/, the embedded assets' own origin.
+inline bool is_own_origin_uri(std::string_view uri) {
+  return uri.size() > kAssetOrigin.size() && uri.starts_with(kAssetOrigin) && uri[kAssetOrigin.size()] == '/';
 }
+
+// Whether `uri` is the page itself, the one document a window may show: tarnwick://localhost/ or
+// the start page below it (index.html), with any query or fragment.
+bool is_page_uri(std::string_view uri, std::string_view start_page);
+
+// Whether GDK, told to use X11 only, opens a display under this value of GDK_BACKEND (a list
+// separated by commas; unset means any backend, empty none).
+bool backends_admit_x11(const char* gdk_backend);
 
 // How the webview paints: composited, with the tiles painted on the processor. prepare_painting() sets
 // the engine's environment and must run before GTK and the web process start (a value already in the

@@ -12,11 +12,7 @@ namespace tarnwick::host {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-bool is_page(std::string_view key) { return ends_with(key, ".html"); }
+bool is_page(std::string_view key) { return key.ends_with(".html"); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -27,12 +23,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string mime_type_for(std::string_view key) {
-  if (ends_with(key, ".html")) return "text/html";
-  if (ends_with(key, ".png")) return "image/png";
-  if (ends_with(key, ".js")) return "text/javascript";
-  if (ends_with(key, ".css")) return "text/css";
-  if (ends_with(key, ".svg")) return "image/svg+xml";
-  if (ends_with(key, ".json")) return "application/json";
+  if (key.ends_with(".html")) return "text/html";
+  if (key.ends_with(".png")) return "image/png";
+  if (key.ends_with(".js")) return "text/javascript";
+  if (key.ends_with(".css")) return "text/css";
+  if (key.ends_with(".svg")) return "image/svg+xml";
+  if (key.ends_with(".json")) return "application/json";
   return "application/octet-stream";
 }
 

@@ -1,9 +1,7 @@
-#include <gio/gio.h>
-
 #include <algorithm>
 
 #include "host/app_context.h"
-#include "common/glib_ptr.h"
+#include "host/resource.h"
 
 namespace tarnwick::host {
 
@@ -16,13 +14,7 @@ class ResourceAssetStore final : public AssetStore {
 
   std::optional<std::string> lookup(std::string_view key) const override {
     if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) return std::nullopt;
-    std::string path = prefix_ + std::string(key);
-    GErrorPtr error;
-    GBytesPtr bytes(g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, error.out()));
-    if (!bytes) return std::nullopt;
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    return std::string(data ? data : "", size);
+    return resource_bytes(prefix_ + std::string(key));
   }
 
  private:

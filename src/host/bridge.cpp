@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/json_writer.h"
-#include "common/glib_ptr.h"
+#include "host/resource.h"
 
 extern "C" void tarnwick_host_scripts_register_resource(void);
 
@@ -135,12 +135,7 @@ bool is_valid_event_name(std::string_view name) {
 std::string_view bridge_script() {
   static std::string text = [] {
     tarnwick_host_scripts_register_resource();
-    GErrorPtr error;
-    GBytesPtr bytes(g_resources_lookup_data("/org/tarnwick/host/bridge.js", G_RESOURCE_LOOKUP_FLAGS_NONE, error.out()));
-    if (!bytes) return std::string();
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    return std::string(data, size);
+    return resource_bytes("/org/tarnwick/host/bridge.js").value_or("");
   }();
   return text;
 }

@@ -129,7 +129,9 @@ void run_sync(Command command, host::CommandCall& call) {
       if (!height) return reply.reject(height.error());
       auto state = call.app->state<widget::WidgetWindowState>();
       if (!state) return reply.reject(not_registered("widgetState"));
-      return answer(reply, widget::set_widget_mode(*enabled, *x, *y, *width, *height, call.window->gtk_window(), *state));
+      const auto& normal = call.app->context().window;
+      return answer(reply, widget::set_widget_mode(*enabled, *x, *y, *width, *height, {normal.min_width, normal.min_height},
+                                                   call.window->gtk_window(), *state));
     }
     case Command::ResizeWidget: {
       auto width = args.number("width");
@@ -179,7 +181,5 @@ bool handle_invoke(host::CommandCall& call) {
       return true;
   }
 }
-
-bool handle_invoke_once(host::CommandCall& call) { return handle_invoke(call); }
 
 }  // namespace tarnwick::app

@@ -7,7 +7,5 @@ namespace tarnwick::app {
 // Takes the call when its name is one of the eight and answers it (now, or later from its task);
 // answers false, without touching the call, for any other name.
 bool handle_invoke(host::CommandCall& call);
-// The same handler for a host that calls it only once.
-bool handle_invoke_once(host::CommandCall& call);
 
 }  // namespace tarnwick::app

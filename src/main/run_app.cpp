@@ -1,8 +1,11 @@
 #include "main/run_app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +69,20 @@ Result<host::AppContext> build_context_on_thread(ContextFactory make_context) {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void occupy_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is fd now that the ones below it are open.
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened != fd) {
+      fatal("open /dev/null for a closed standard descriptor",
+            opened < 0 ? std::strerror(errno) : "it took another number");
+    }
+  }
+}
+
 void run_app(int argc, const char* const* argv, ContextFactory make_context) {
+  occupy_closed_standard_descriptors();
   ignore_broken_pipes();
 
   // 1. The self-test switch.

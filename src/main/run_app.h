@@ -15,6 +15,13 @@ inline constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
 // self-test result that cannot be printed is reported as such. The first step of run_app.
 void ignore_broken_pipes();
 
+// Opens /dev/null, read only, on each of the descriptors 0 to 2 that the process was started
+// without, before anything else opens a file: otherwise the first file opened (the trust roots'
+// memory file) would take such a number, and what is printed to it would land in that file.
+// Reading gives nothing and a write still fails, as on the closed descriptor. The first step of
+// run_app.
+void occupy_closed_standard_descriptors();
+
 // Never returns: the process ends from inside the host's event loop, or by a fatal stop.
 [[noreturn]] void run_app(int argc, const char* const* argv, ContextFactory make_context);
 

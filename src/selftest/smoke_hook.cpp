@@ -1,12 +1,10 @@
 #include "selftest/smoke_hook.h"
 
-#include <gio/gio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "common/glib_ptr.h"
+#include "host/resource.h"
 
 extern "C" void tarnwick_selftest_scripts_register_resource(void);
 
@@ -15,13 +13,7 @@ namespace tarnwick::selftest {
 std::string_view smoke_script() {
   static const std::string text = [] {
     tarnwick_selftest_scripts_register_resource();
-    GErrorPtr error;
-    GBytesPtr bytes(
-        g_resources_lookup_data("/org/tarnwick/selftest/smoke.js", G_RESOURCE_LOOKUP_FLAGS_NONE, error.out()));
-    if (!bytes) return std::string();
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    return std::string(data, size);
+    return host::resource_bytes("/org/tarnwick/selftest/smoke.js").value_or("");
   }();
   return text;
 }
@@ -34,10 +26,6 @@ void inject_smoke_script(bool smoke_mode, host::Window& window, const host::Page
     std::fprintf(stderr, "start the LivePremier self-test: %s\n", evaluated.error().c_str());
     std::abort();
   }
-}
-
-void inject_smoke_script_once(bool smoke_mode, host::Window& window, const host::PageLoadEvent& event) {
-  inject_smoke_script(smoke_mode, window, event);
 }
 
 }  // namespace tarnwick::selftest

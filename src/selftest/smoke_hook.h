@@ -13,6 +13,5 @@ std::string_view smoke_script();
 // script in the reporting webview; the script starts only once per document. A refused evaluation
 // stops the process.
 void inject_smoke_script(bool smoke_mode, host::Window& window, const host::PageLoadEvent& event);
-void inject_smoke_script_once(bool smoke_mode, host::Window& window, const host::PageLoadEvent& event);
 
 }  // namespace tarnwick::selftest

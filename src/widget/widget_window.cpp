@@ -34,8 +34,8 @@ struct DecorationInsets {
 };
 
 struct SizeHints {
-  int min_width = NORMAL_MIN_WIDTH;
-  int min_height = NORMAL_MIN_HEIGHT;
+  int min_width = 0;
+  int min_height = 0;
   bool has_max = false;
   int max_width = 0;
   int max_height = 0;
@@ -338,8 +338,8 @@ Point corner_anchored_position(std::int32_t px, std::int32_t py, std::uint32_t o
   return Point{saturate(std::int64_t{right} - rw), saturate(std::int64_t{bottom} - rh)};
 }
 
-Result<void> set_widget_mode(bool enabled, double x, double y, double width, double height, GtkWindow* window,
-                             WidgetWindowState& state) {
+Result<void> set_widget_mode(bool enabled, double x, double y, double width, double height, MinSize normal_min,
+                             GtkWindow* window, WidgetWindowState& state) {
   if (!std::isfinite(x) || !std::isfinite(y) || !size_in_bounds(width, height)) return fail(kSizeOrPositionRejected);
 
   if (enabled) {
@@ -377,7 +377,7 @@ Result<void> set_widget_mode(bool enabled, double x, double y, double width, dou
   set_max_size(window, std::nullopt);
   gtk_window_set_resizable(window, TRUE);
   gtk_window_set_decorated(window, TRUE);
-  set_min_size(window, NORMAL_MIN_WIDTH, NORMAL_MIN_HEIGHT);
+  set_min_size(window, normal_min.width, normal_min.height);
   if (!layout) {
     stop_settling(window);
     return {};

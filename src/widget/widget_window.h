@@ -15,8 +15,13 @@ inline constexpr double WIDGET_MAX_WIDTH = 800;
 inline constexpr double WIDGET_MIN_HEIGHT = 120;
 inline constexpr double WIDGET_MAX_HEIGHT = 600;
 inline constexpr double WIDGET_MIN_WIDTH_FACTOR = 0.55;
-inline constexpr int NORMAL_MIN_WIDTH = 480;
-inline constexpr int NORMAL_MIN_HEIGHT = 420;
+
+// The normal window's minimum content size in logical pixels, as the configuration gives it; widget
+// mode puts it back when it ends.
+struct MinSize {
+  int width = 0;
+  int height = 0;
+};
 
 // The normal window's outer frame in physical pixels.
 struct SavedWindowLayout {
@@ -32,7 +37,7 @@ std::shared_ptr<WidgetWindowState> make_widget_window_state();
 // The held layout, for tests and diagnostics; nullopt when none is held or the lock is poisoned.
 std::optional<SavedWindowLayout> saved_layout(WidgetWindowState& state);
 
-Result<void> set_widget_mode(bool enabled, double x, double y, double width, double height,
+Result<void> set_widget_mode(bool enabled, double x, double y, double width, double height, MinSize normal_min,
                              GtkWindow* window, WidgetWindowState& state);
 Result<void> resize_widget(double width, double height, GtkWindow* window, WidgetWindowState& state);
 Result<void> start_widget_drag(GtkWindow* window, WidgetWindowState& state);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/app.h"
 #include "host/app_context.h"
 #include "host/asset_server.h"
 #include "host/bridge.h"
@@ -237,6 +238,56 @@ TEST(Reply, AnswersOnceAndOnTheMainThread) {
 }
 
 struct Declared;  // a state type whose definition its unit keeps to itself
+
+// The one document a window may show: the page under its two addresses, with any query or
+// fragment; no other path of the own scheme, no other host or scheme.
+TEST(PageUri, OnlyThePageItself) {
+  const struct {
+    const char* uri;
+    bool page;
+  } cases[] = {
+      {"tarnwick://localhost/", true},
+      {"tarnwick://localhost/index.html", true},
+      {"tarnwick://localhost/index.html?again", true},
+      {"tarnwick://localhost/index.html#http://127.0.0.1:9/", true},
+      {"tarnwick://localhost/?a=1", true},
+      {"tarnwick://localhost/#top", true},
+      {"tarnwick://localhost", false},
+      {"tarnwick://localhost/favicon.png", false},
+      {"tarnwick://localhost/zzz", false},
+      {"tarnwick://localhost/.gitkeep", false},
+      {"tarnwick://localhost/index.htm", false},
+      {"tarnwick://localhost/index.html/", false},
+      {"tarnwick://localhost/Index.html", false},
+      {"tarnwick://localhost/sub/index.html", false},
+      {"tarnwick://localhost//index.html", false},
+      {"tarnwick://localhost/index%2Ehtml", false},
+      {"tarnwick://localhost.other/index.html", false},
+      {"tarnwick://localhost:1/index.html", false},
+      {"http://localhost/index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_page_uri(c.uri, "index.html"), c.page) << c.uri;
+  }
+}
+
+// GDK_BACKEND as GDK reads it with X11 the only allowed backend: the window opens on X11 exactly
+// when the list names x11 or "*", or when it is unset (an empty one names no backend).
+TEST(Backend, TheListAdmitsX11WhereGdkWouldUseIt) {
+  const struct {
+    const char* value;
+    bool admits;
+  } cases[] = {
+      {nullptr, true},       {"", false},         {"x11", true},         {"wayland,x11", true},
+      {"*", true},           {"wayland,*", true}, {"wayland", false},    {"x11wayland", false},
+      {"broadway", false},   {"wayland,", false}, {"X11", false},        {" x11", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backends_admit_x11(c.value), c.admits) << (c.value ? c.value : "unset");
+  }
+}
 
 TEST(StateRegistry, OneInstancePerTypeFoundByType) {
   StateRegistry states;

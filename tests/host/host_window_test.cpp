@@ -42,7 +42,12 @@ TEST(PagePolicy, OnlyTheHashedInlineScriptRuns) {
     // The style element carries the nonce of this serve, which the policy admits.
     EXPECT_EQ(eval(w, "getComputedStyle(document.getElementById('static')).color"), "\"rgb(1, 2, 3)\"");
     EXPECT_EQ(eval(w, "document.querySelector('style').nonce.length"), "24");
-
+  });
+  // The tampered page as the window's page (the one document it shows).
+  AppContext tampered = tarnwick_test_pages_context();
+  tampered.window.url = "tampered.html";
+  AppBuilder second;
+  run_host(second, tampered, [](App&, Window& w) {
     ASSERT_TRUE(load(w, kPages + "tampered.html"));
     EXPECT_EQ(eval(w, "document.body.dataset.ran || 'no'"), "\"no\"") << "one changed character blocks the script";
     EXPECT_EQ(eval(w, "document.getElementById('static').textContent"), "\"static markup\"");
@@ -310,6 +315,25 @@ TEST(NavigationPolicy, ScriptsAndLinksNeverLeaveTheOwnPages) {
         {"a form", "const f = document.createElement('form'); f.action = 'file:///etc/'; document.body.append(f); f.submit()"},
         {"a refresh", "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" content=\"0; url=about:blank\">')"},
         {"a host that is not ours", "location.href = 'tarnwick://localhost.other/index.html'"},
+        // The own scheme serves more than the page, and answers every other path with "Not found":
+        // none of it is a document the window shows.
+        {"a script to an asset", "location.href = '/note.txt'"},
+        {"a script to a missing path", "location.href = '/favicon.png'"},
+        {"a refresh to a missing path",
+         "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" content=\"0; url=tarnwick://localhost/zzz\">')"},
+        {"a link to another own page", "const a = document.createElement('a'); a.href = '/tampered.html';"
+                                       " document.body.append(a); a.click()"},
+        {"a form posted to the page", "const f = document.createElement('form'); f.method = 'post'; f.action = '/index.html';"
+                                      " f.innerHTML = '<input name=a value=1>'; document.body.append(f); f.submit()"},
+        {"a form sent to the page", "const f = document.createElement('form'); f.action = '/';"
+                                    " document.body.append(f); f.submit()"},
+        {"a reload of another address the page gave itself",
+         "history.replaceState(null, '', '/note.txt'); location.reload();"
+         " setTimeout(() => history.replaceState(null, '', '/index.html'), 300)"},
+        {"a frame on an asset", "const f = document.createElement('iframe'); f.src = '/note.txt'; document.body.append(f);"
+                                " setTimeout(() => { window.framed = f.contentDocument ? f.contentDocument.location.href : 'closed'; }, 500)"},
+        {"a step back", "history.go(-1)"},
+        {"a step forward", "history.go(1)"},
     };
     for (const auto& c : cases) {
       if (eval(w, "location.href") != json::quote(page)) {
@@ -321,17 +345,19 @@ TEST(NavigationPolicy, ScriptsAndLinksNeverLeaveTheOwnPages) {
       EXPECT_TRUE(page_still_there(w, page)) << c.what;
     }
     EXPECT_EQ(eval(w, "window.__opened"), "null") << "no second window";
-    // The own pages stay reachable, by link and by a history step.
-    eval(w, "location.href = 'tarnwick://localhost/tampered.html'; null");
-    EXPECT_TRUE(wait_for(w, "location.pathname === '/tampered.html' && document.readyState === 'complete'"));
+    EXPECT_EQ(eval(w, "window.framed"), "\"about:blank\"") << "a frame showed another document";
+    // The page itself stays reachable, under both its addresses, by link and by a history step.
+    eval(w, "location.href = '/'; null");
+    EXPECT_TRUE(wait_for(w, "location.pathname === '/' && document.readyState === 'complete' && !window.mark"));
+    EXPECT_EQ(settle(w, "__TARNWICK_HOST__.core.invoke('echo', {n: 2})"), R"({"value":{"n":2}})");
     eval(w, "history.back(); null");
     EXPECT_TRUE(wait_for(w, "location.pathname === '/index.html' && document.readyState === 'complete'"));
   });
 }
 
-// A file, and a link as a browser offers one, dragged from another application and dropped on the
-// window through the window system's own drag and drop (XDND): the drag reaches the page, which
-// stays.
+// A file, and links as a browser offers them (elsewhere, and to other paths of the page's own
+// scheme), dragged from another application and dropped on the window through the window system's
+// own drag and drop (XDND): the drag reaches the page, which stays.
 TEST(NavigationPolicy, WhatIsDroppedOnTheWindowLeavesThePageInPlace) {
   gchar* file_path = nullptr;
   const int fd = g_file_open_tmp("tarnwick-drop-XXXXXX.txt", &file_path, nullptr);
@@ -339,7 +365,8 @@ TEST(NavigationPolicy, WhatIsDroppedOnTheWindowLeavesThePageInPlace) {
   ASSERT_EQ(write(fd, "dropped\n", 8), 8);
   close(fd);
   gchar* file_uri = g_filename_to_uri(file_path, nullptr, nullptr);
-  const std::string dropped[] = {file_uri, "http://127.0.0.1:9/dropped.html"};
+  const std::string dropped[] = {file_uri, "http://127.0.0.1:9/dropped.html", "tarnwick://localhost/nothing",
+                                 "tarnwick://localhost/tampered.html"};
   g_free(file_uri);
 
   AppBuilder builder;

@@ -1,8 +1,11 @@
 // The application context is built on a start-up thread with its own large stack.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +62,25 @@ TEST(SelfTestOutput, AResultThatCannotBePrintedIsReportedBeforeTheAbort) {
         selftest::smoke_report(true, "abc", builder.app(), selftest::SmokeMode{true});
       },
       "print the self-test result");
+}
+
+// Started without standard input and output: the next file opened takes neither number, input
+// reads as empty, and output still cannot be written (so a self-test result is reported as
+// unprintable, not written into some file of the process).
+TEST(StandardDescriptors, ClosedOnesAreTakenByDevNullThatCannotBeWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        occupy_closed_standard_descriptors();
+        const int file = memfd_create("probe", 0);
+        char byte = 0;
+        const bool ok = file > STDERR_FILENO && read(STDIN_FILENO, &byte, 1) == 0 &&
+                        write(STDOUT_FILENO, "x", 1) == -1 && errno == EBADF;
+        std::_Exit(ok ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -113,6 +113,28 @@ TEST(WindowModeState, AnswersTheNormalWindowsFlags) {
   });
 }
 
+// Leaving widget mode gives the normal window back the minimum of its configuration.
+TEST(WidgetModeCommand, LeavingPutsBackTheConfiguredMinimum) {
+  Host h(false);
+  host::AppContext context = tarnwick_test_pages_context();
+  context.window.min_width = 530;
+  context.window.min_height = 440;
+  testing::run_host(h.builder, context, [&](host::App&, host::Window& w) {
+    ASSERT_TRUE(testing::load(w, kPage));
+    for (const char* enabled : {"true", "false"}) {
+      EXPECT_EQ(settle(w, std::string("__TARNWICK_HOST__.core.invoke('set_widget_mode', {enabled: ") + enabled +
+                              ", x: 200, y: 200, width: 300, height: 200})"),
+                R"({"value":null})");
+      testing::pump_for(300);
+    }
+    gtk_window_resize(w.gtk_window(), 200, 150);
+    EXPECT_TRUE(testing::pump_until([&] {
+      auto size = w.inner_size();
+      return size && size->first == 530 && size->second == 440;
+    }, 5000)) << w.inner_size()->first << "x" << w.inner_size()->second;
+  });
+}
+
 TEST(PageLoadHook, EvaluatesTheScriptAtCommitAndFinishAndTheTestStartsOnce) {
   Host h(true);
   int events = 0;

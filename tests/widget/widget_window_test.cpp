@@ -62,14 +62,18 @@ std::pair<int, int> content_size(GtkWindow* w) {
   return {gtk_widget_get_allocated_width(GTK_WIDGET(w)), gtk_widget_get_allocated_height(GTK_WIDGET(w))};
 }
 
+// The normal window's minimum, as the configuration would give it; not the application's own, so
+// that leaving widget mode shows it puts back the minimum it is given.
+constexpr MinSize kNormalMin{470, 410};
+
 class WidgetWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_default_size(window_, 1000, 700);
     GdkGeometry g{};
-    g.min_width = NORMAL_MIN_WIDTH;
-    g.min_height = NORMAL_MIN_HEIGHT;
+    g.min_width = kNormalMin.width;
+    g.min_height = kNormalMin.height;
     gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
     gtk_window_move(window_, 100, 80);
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -103,7 +107,7 @@ TEST_F(WidgetWindow, BoundsAreCheckedBeforeAnythingElse) {
   };
   for (const auto& c : cases) {
     for (bool enabled : {false, true}) {
-      auto r = set_widget_mode(enabled, c.x, c.y, c.w, c.h, window_, *state_);
+      auto r = set_widget_mode(enabled, c.x, c.y, c.w, c.h, kNormalMin, window_, *state_);
       EXPECT_EQ(r.ok(), c.accepted) << c.w << "x" << c.h << " at " << c.x << "," << c.y << " enabled " << enabled;
       if (!r.ok()) {
         EXPECT_EQ(r.error(), kSizeOrPosition);
@@ -117,7 +121,7 @@ TEST_F(WidgetWindow, BoundsAreCheckedBeforeAnythingElse) {
       EXPECT_EQ(r.error(), kSize);
     }
   }
-  set_widget_mode(false, 0, 0, 300, 300, window_, *state_);
+  set_widget_mode(false, 0, 0, 300, 300, kNormalMin, window_, *state_);
 }
 
 TEST_F(WidgetWindow, OutsideWidgetModeResizeAndDragTouchNothing) {
@@ -137,7 +141,7 @@ TEST_F(WidgetWindow, OutsideWidgetModeResizeAndDragTouchNothing) {
 }
 
 TEST_F(WidgetWindow, EnteringMakesACompactUndecoratedWindowOnTop) {
-  ASSERT_TRUE(set_widget_mode(true, 500, 400, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 500, 400, 353, 190, kNormalMin, window_, *state_).ok());
   ASSERT_FALSE(kept_above(window_));
   EXPECT_TRUE(settles_at(353, 190));
   EXPECT_FALSE(gtk_window_get_decorated(window_));
@@ -149,7 +153,7 @@ TEST_F(WidgetWindow, EnteringMakesACompactUndecoratedWindowOnTop) {
     int min_width;
   };
   for (const Case c : {Case{200, 180}, Case{400, 220}}) {
-    ASSERT_TRUE(set_widget_mode(true, 500, 400, c.width, 190, window_, *state_).ok());
+    ASSERT_TRUE(set_widget_mode(true, 500, 400, c.width, 190, kNormalMin, window_, *state_).ok());
     ASSERT_TRUE(settles_at(static_cast<int>(c.width), 190));
     pump_for(1300);  // until the command's own geometry requests have run out
     gtk_window_resize(window_, 50, 50);
@@ -163,9 +167,9 @@ TEST_F(WidgetWindow, EnteringMakesACompactUndecoratedWindowOnTop) {
 TEST_F(WidgetWindow, EnterTwiceLeaveOnceGivesBackTheFirstFrame) {
   const Frame normal = frame_of(window_);
   ASSERT_TRUE(saved_layout(*state_) == std::nullopt);
-  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(settles_at(353, 190));
-  ASSERT_TRUE(set_widget_mode(true, 300, 300, 506, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 300, 300, 506, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(settles_at(506, 190));
   const auto held = saved_layout(*state_);
   ASSERT_TRUE(held.has_value());
@@ -173,7 +177,7 @@ TEST_F(WidgetWindow, EnterTwiceLeaveOnceGivesBackTheFirstFrame) {
   EXPECT_EQ(held->height, static_cast<unsigned>(normal.height));
 
   ASSERT_TRUE(pump_until([&] { return kept_above(window_); }, 3000));
-  ASSERT_TRUE(set_widget_mode(false, 300, 300, 506, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(false, 300, 300, 506, 190, kNormalMin, window_, *state_).ok());
   EXPECT_FALSE(saved_layout(*state_).has_value());
   EXPECT_TRUE(gtk_window_get_decorated(window_));
   EXPECT_TRUE(pump_until([&] { return !kept_above(window_); }, 3000)) << "still kept on top";
@@ -185,9 +189,9 @@ TEST_F(WidgetWindow, EnterTwiceLeaveOnceGivesBackTheFirstFrame) {
             << normal.height;
 
   // A second leave only applies the normal limits and keeps the window where it is.
-  ASSERT_TRUE(set_widget_mode(false, 300, 300, 506, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(false, 300, 300, 506, 190, kNormalMin, window_, *state_).ok());
   gtk_window_resize(window_, 100, 100);
-  EXPECT_TRUE(settles_at(NORMAL_MIN_WIDTH, NORMAL_MIN_HEIGHT));
+  EXPECT_TRUE(settles_at(kNormalMin.width, kNormalMin.height));
 }
 
 // Leaving changes the decoration, the size limits and the size at once, and the window manager
@@ -205,9 +209,9 @@ TEST_F(WidgetWindow, EveryLeaveGivesBackTheNormalFrame) {
            << ", wanted " << normal.width << "x" << normal.height;
   };
   for (int round = 0; round < 6; ++round) {
-    ASSERT_TRUE(set_widget_mode(true, 1245, 874, 659, 190, window_, *state_).ok());
+    ASSERT_TRUE(set_widget_mode(true, 1245, 874, 659, 190, kNormalMin, window_, *state_).ok());
     ASSERT_TRUE(settles_at(659, 190)) << "round " << round;
-    ASSERT_TRUE(set_widget_mode(false, 1245, 874, 659, 190, window_, *state_).ok());
+    ASSERT_TRUE(set_widget_mode(false, 1245, 874, 659, 190, kNormalMin, window_, *state_).ok());
     if (round % 2 == 0) {
       // Once GTK has had its answer, the window manager changes its mind: the window ends at
       // another size than GTK asked for.
@@ -225,13 +229,13 @@ TEST_F(WidgetWindow, AMaximizedWindowIsMaximizedAgainAfterLeaving) {
   gtk_window_maximize(window_);
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
   pump_for(300);
-  ASSERT_TRUE(set_widget_mode(true, 600, 500, 659, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 659, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(pump_until([&] { return !gtk_window_is_maximized(window_); }, 3000));
   ASSERT_TRUE(settles_at(659, 190));
   const auto held = saved_layout(*state_);
   ASSERT_TRUE(held.has_value());
   EXPECT_TRUE(held->maximized);
-  ASSERT_TRUE(set_widget_mode(false, 600, 500, 659, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 659, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
   pump_for(300);
   gtk_window_unmaximize(window_);
@@ -252,21 +256,21 @@ TEST_F(WidgetWindow, AMaximizedWindowIsMaximizedAgainAfterLeaving) {
 TEST_F(WidgetWindow, ReenteringBeforeTheWindowIsMaximizedAgainKeepsItMaximized) {
   gtk_window_maximize(window_);
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
-  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(settles_at(353, 190));
-  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, window_, *state_).ok());
-  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, kNormalMin, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 353, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(saved_layout(*state_).has_value());
   EXPECT_TRUE(saved_layout(*state_)->maximized);
   ASSERT_TRUE(settles_at(353, 190));
   pump_for(1500);  // until the entry's own geometry requests have run out
   EXPECT_FALSE(gtk_window_is_maximized(window_)) << "the first leave's maximize came after the second entry";
-  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(false, 600, 500, 353, 190, kNormalMin, window_, *state_).ok());
   EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(window_); }, 3000));
 }
 
 TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
-  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(settles_at(353, 190));
   ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000))
       << "placed at " << frame_of(window_).x << "," << frame_of(window_).y;
@@ -281,7 +285,7 @@ TEST_F(WidgetWindow, ResizeKeepsTheBottomRightCorner) {
 // A widget entered wide (four VPUs, 659 px, so at least 362 px) that a change of the device makes
 // narrow (one VPU, 200 px) takes the narrow size, its corner where it was.
 TEST_F(WidgetWindow, ResizeBelowTheEntrysMinimumTakesTheNewSize) {
-  ASSERT_TRUE(set_widget_mode(true, 600, 500, 659, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 600, 500, 659, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(settles_at(659, 190));
   ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 600 && frame_of(window_).y == 500; }, 3000));
   ASSERT_TRUE(resize_widget(200, 190, window_, *state_).ok());
@@ -297,7 +301,7 @@ TEST_F(WidgetWindow, ResizeBelowTheEntrysMinimumTakesTheNewSize) {
 // mutter the undecorated widget keeps the frame extents of its decorated days, which must not
 // make its place look unreached.
 TEST_F(WidgetWindow, OnceInPlaceTheWidgetStaysWhereTheUserMovesIt) {
-  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(settles_at(353, 190));
   ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 700 && frame_of(window_).y == 500; }, 3000));
   pump_for(400);
@@ -310,7 +314,7 @@ TEST_F(WidgetWindow, OnceInPlaceTheWidgetStaysWhereTheUserMovesIt) {
 
 TEST_F(WidgetWindow, ResizeRightAfterEnteringAnchorsOnTheRequestedFrame) {
   // The window manager has not answered the entry yet: the corner is the one just asked for.
-  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 700, 500, 353, 190, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(resize_widget(506, 240, window_, *state_).ok());
   ASSERT_TRUE(settles_at(506, 240));
   EXPECT_TRUE(pump_until([&] {
@@ -326,7 +330,7 @@ TEST_F(WidgetWindow, ResizeKeepsTheCornerAtTheWindowsScale) {
   if (const char* wanted = std::getenv("GDK_SCALE")) {
     ASSERT_EQ(scale, std::atoi(wanted)) << "the window does not run at GDK_SCALE";
   }
-  ASSERT_TRUE(set_widget_mode(true, 300, 200, 250, 150, window_, *state_).ok());
+  ASSERT_TRUE(set_widget_mode(true, 300, 200, 250, 150, kNormalMin, window_, *state_).ok());
   ASSERT_TRUE(settles_at(250, 150));
   ASSERT_TRUE(pump_until([&] { return frame_of(window_).x == 300 && frame_of(window_).y == 200; }, 3000))
       << "placed at " << frame_of(window_).x << "," << frame_of(window_).y;
