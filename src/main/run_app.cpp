@@ -85,21 +85,21 @@ void run_app(int argc, const char* const* argv, ContextFactory make_context) {
   occupy_closed_standard_descriptors();
   ignore_broken_pipes();
 
-  // 1. The self-test switch.
+  // The self-test switch.
   const bool smoke = scan_smoke_flag(argc, argv);
 
-  // 2-3. The HTTP client with its in-memory cookie jar.
+  // The HTTP client with its in-memory cookie jar.
   auto session = device::make_live_premier_session();
   if (!session) fatal("create LivePremier HTTP client", session.error());
 
-  // 4-5. The host builder and the four shared states, in this order.
+  // The host builder and the four shared states, in this order.
   host::AppBuilder builder;
   builder.manage<device::LivePremierSession>(*session);
   builder.manage<device::LivePremierSocketState>(device::make_live_premier_socket_state());
   builder.manage<selftest::SmokeMode>(std::make_shared<selftest::SmokeMode>(selftest::SmokeMode{smoke}));
   builder.manage<widget::WidgetWindowState>(widget::make_widget_window_state());
 
-  // 6-7. The command handler and the page-load hook (with its own copy of the flag).
+  // The command handler and the page-load hook (with its own copy of the flag).
   builder.invoke_handler(handle_invoke);
   // The self-test enters its own device address: it keeps the page's data in memory, so the user's
   // remembered address and everything else the page stored stay as they were.
@@ -108,7 +108,7 @@ void run_app(int argc, const char* const* argv, ContextFactory make_context) {
     selftest::inject_smoke_script(smoke, window, event);
   });
 
-  // 8. The application context, built on a thread with a large stack.
+  // The application context, built on a thread with a large stack.
   auto context = build_context_on_thread(make_context);
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -116,7 +116,7 @@ void run_app(int argc, const char* const* argv, ContextFactory make_context) {
     std::abort();
   }
 
-  // 9. Run until an exit is requested.
+  // Run until an exit is requested.
   auto code = builder.run(std::move(*context));
   if (!code) fatal("run Tarnwick", code.error());
   std::fflush(stdout);

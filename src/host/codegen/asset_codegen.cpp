@@ -109,10 +109,6 @@ std::vector<std::string> inline_scripts(const std::string& html) {
 
 constexpr const char* kPageOrder = "page-order.txt";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -125,7 +121,7 @@ std::string lower(std::string s) {
 }
 
 bool is_font_name(std::string_view f) {
-  if (f.empty() || f.front() == '.' || !ends_with(f, ".woff2") || f.size() == std::string_view(".woff2").size()) return false;
+  if (f.empty() || f.front() == '.' || !f.ends_with(".woff2") || f.size() == std::string_view(".woff2").size()) return false;
   return std::all_of(f.begin(), f.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
@@ -187,7 +183,7 @@ Page assemble_page(const fs::path& web_dir) {
     }
     page.parts.push_back(line);
   }
-  if (page.parts.empty() || !ends_with(page.parts.front(), ".html")) {
+  if (page.parts.empty() || !page.parts.front().ends_with(".html")) {
     die(std::string(kPageOrder) + " must begin with the page's .html shell");
   }
   page.shell = page.parts.front();
@@ -197,10 +193,10 @@ Page assemble_page(const fs::path& web_dir) {
     const std::string text = read_file(web_dir / name);
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) die(name + " is not UTF-8");
     if (text.empty() || text.back() != '\n') die(name + " must end with a line feed");
-    if (ends_with(name, ".css")) {
+    if (name.ends_with(".css")) {
       if (lower(text).find("</style") != std::string::npos) die(name + " must not hold </style");
       styles += inline_fonts(text, web_dir, name);
-    } else if (ends_with(name, ".js")) {
+    } else if (name.ends_with(".js")) {
       if (lower(text).find("</script") != std::string::npos) die(name + " must not hold </script");
       scripts += text;
     } else {
