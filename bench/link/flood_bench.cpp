@@ -23,6 +23,7 @@
 #include "device/session.h"
 #include "device/socket.h"
 #include "fault_front.h"
+#include "support/test_loop.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ using namespace fault_test;
 int flood_ms = 20'000;
 using namespace tarnwick;
 using namespace tarnwick::device;
+using tarnwick::testing::LoopWatch;
+using tarnwick::testing::on_test_loop;
 using std::chrono::milliseconds;
 
 long peak_rss_kib() {
@@ -43,42 +46,9 @@ long peak_rss_kib() {
   return -1;
 }
 
-// A 10 ms timer on the main loop; remembers the worst lateness.
-struct LoopWatch {
-  Clock::time_point due = Clock::now() + milliseconds(10);
-  double worst_ms = 0;
-  guint source = g_timeout_add(10, &LoopWatch::tick, this);
-  static gboolean tick(gpointer data) {
-    auto* self = static_cast<LoopWatch*>(data);
-    const auto now = Clock::now();
-    self->worst_ms = std::max(self->worst_ms, std::chrono::duration<double, std::milli>(now - self->due).count());
-    self->due = now + milliseconds(10);
-    return G_SOURCE_CONTINUE;
-  }
-  ~LoopWatch() { g_source_remove(source); }
-};
-
 void run_until(const std::function<bool()>& done, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-}
-
-// Hands `fn` to the main loop, as the host hands an event to the page.
-void post_to_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) {
-        (*static_cast<std::function<void()>*>(p))();
-        return gboolean(G_SOURCE_REMOVE);
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-std::string repeated(const std::string& unit, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += unit;
-  return out;
 }
 
 int interim(int seconds) {
@@ -90,7 +60,7 @@ int interim(int seconds) {
   std::optional<std::string> outcome;
   Clock::time_point answered;
   live_premier_request(*session, {front.origin() + "/api/x", "GET"}, [&](Result<std::string> r) {
-    post_to_main([&, r = std::move(r)] {
+    on_test_loop([&, r = std::move(r)] {
       outcome = r ? r.value() : "FAIL: " + r.error();
       answered = Clock::now();
     });
@@ -118,7 +88,7 @@ int socket_flood(const char* name, const std::string& opening, const std::string
   // As the host does: each event goes to the main loop, and is taken once the page ran it.
   SocketEmit emit = [&](std::string payload, EventReceipt receipt) {
     auto held = std::make_shared<EventReceipt>(std::move(receipt));
-    post_to_main([&, held, payload = std::move(payload)] {
+    on_test_loop([&, held, payload = std::move(payload)] {
       held->taken();
       if (payload.find("\"kind\":\"message\"") != std::string::npos) {
         ++messages;
@@ -129,7 +99,7 @@ int socket_flood(const char* name, const std::string& opening, const std::string
     });
   };
   live_premier_socket_connect(front.origin("ws") + "/", 1, emit, *session, state,
-                              [&](Result<void> r) { post_to_main([&, r] { connected = r; }); });
+                              [&](Result<void> r) { on_test_loop([&, r] { connected = r; }); });
   run_until([&] { return connected.has_value(); }, milliseconds(15'000));
   if (!connected || !*connected) return std::fprintf(stderr, "the socket did not open\n"), 1;
   // The disconnect is a main loop timer, as the page's command would be.

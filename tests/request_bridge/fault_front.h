@@ -75,6 +75,13 @@ inline std::string frame(unsigned char fin_opcode, const std::string& payload) {
 }
 inline std::string text_frame(const std::string& payload) { return frame(0x81, payload); }
 
+// `unit` again and again, until at least `bytes` long: one send of a flood.
+inline std::string repeated(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
 class FaultFront {
  public:
   explicit FaultFront(std::vector<Step> script) : script_(std::move(script)) {

@@ -789,36 +789,15 @@ TEST(BridgeFraming, LengthsMustBeOnePlainNumberAndOnlyWellFramedAnswersKeepTheir
 
 // ---- a device that sends without pause ---------------------------------------------------------
 
-// A 10 ms timer on the test's main loop, remembering how late it ran at worst.
-struct LoopWatch {
-  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + 10ms;
-  double worst_ms = 0;
-  guint source = g_timeout_add(10, &LoopWatch::tick, this);
-  static gboolean tick(gpointer data) {
-    auto* self = static_cast<LoopWatch*>(data);
-    const auto now = std::chrono::steady_clock::now();
-    self->worst_ms = std::max(self->worst_ms, std::chrono::duration<double, std::milli>(now - self->due).count());
-    self->due = now + 10ms;
-    return G_SOURCE_CONTINUE;
-  }
-  ~LoopWatch() { g_source_remove(source); }
-};
-
-std::string many(const std::string& unit, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += unit;
-  return out;
-}
-
 // Interim answers back to back, for longer than the limits: the flooded request ends at its own total
 // limit, and a second request, stalled at another device, at its shorter one, though the flood holds
 // the request thread inside libsoup's reading all the while. The main loop is never held.
 TEST(BridgeFlood, InterimAnswersWithoutPauseHoldNoLimitAndNoLoop) {
-  FaultFront flood({read_head(), fault_test::flood(many("HTTP/1.1 100 Continue\r\n\r\n", 64 * 1024), 6'000)});
+  FaultFront flood({read_head(), fault_test::flood(repeated("HTTP/1.1 100 Continue\r\n\r\n", 64 * 1024), 6'000)});
   FaultFront stalled({read_head()});
   auto flooded_client = session({10'000ms, 2'500ms});
   auto stalled_client = session({10'000ms, 1'200ms});
-  LoopWatch watch;
+  tarnwick::testing::LoopWatch watch;
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::pair<std::string, double>> flooded, other;
   auto ask = [&](std::shared_ptr<LivePremierSession> c, const FaultFront& f, auto& into) {

@@ -51,6 +51,7 @@ std::string event(std::uint64_t id, const char* kind, const char* data, const ch
                               message ? std::optional<std::string>(message) : std::nullopt);
 }
 
+using tarnwick::testing::LoopWatch;
 using tarnwick::testing::on_test_loop;
 
 // What the page would receive as "live-premier-socket" events: each is brought to the test's loop
@@ -1088,27 +1089,6 @@ long resident_kib() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
-}
-
-// A 10 ms timer on the test's main loop, remembering how late it ran at worst.
-struct LoopWatch {
-  Clock::time_point due = Clock::now() + milliseconds(10);
-  double worst_ms = 0;
-  guint source = g_timeout_add(10, &LoopWatch::tick, this);
-  static gboolean tick(gpointer data) {
-    auto* self = static_cast<LoopWatch*>(data);
-    const auto now = Clock::now();
-    self->worst_ms = std::max(self->worst_ms, std::chrono::duration<double, std::milli>(now - self->due).count());
-    self->due = now + milliseconds(10);
-    return G_SOURCE_CONTINUE;
-  }
-  ~LoopWatch() { g_source_remove(source); }
-};
-
-std::string repeated(const std::string& unit, std::size_t bytes) {
-  std::string out;
-  while (out.size() < bytes) out += unit;
-  return out;
 }
 
 // Text frames, binary frames that are not UTF-8, and one message in fragments without end, each sent

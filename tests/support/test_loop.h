@@ -3,6 +3,8 @@
 // loop. on_test_loop() brings a callback there, in the order the callbacks were made.
 #include <glib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -31,5 +33,25 @@ inline void on_test_loop(std::function<void()> fn) {
   g_source_attach(idle, nullptr);
   g_source_unref(idle);
 }
+
+// A 10 ms timer on the thread's default main loop, remembering how late it ran at worst: whether
+// anything held the loop.
+struct LoopWatch {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point due = Clock::now() + std::chrono::milliseconds(10);
+  double worst_ms = 0;
+  guint source = g_timeout_add(10, &LoopWatch::tick, this);
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopWatch*>(data);
+    const auto now = Clock::now();
+    self->worst_ms = std::max(self->worst_ms, std::chrono::duration<double, std::milli>(now - self->due).count());
+    self->due = now + std::chrono::milliseconds(10);
+    return G_SOURCE_CONTINUE;
+  }
+  LoopWatch() = default;
+  LoopWatch(const LoopWatch&) = delete;
+  LoopWatch& operator=(const LoopWatch&) = delete;
+  ~LoopWatch() { g_source_remove(source); }
+};
 
 }  // namespace tarnwick::testing
