@@ -31,14 +31,14 @@ function(tarnwick_add_app_assets target)
     list(APPEND hash_files ${f})
   endforeach()
   file(GLOB icon_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/*.png ${config_dir}/*.png)
-  # The generator rewrites a file only when its content changes, so what it made is older than the
-  # generator once the generator is rebuilt: the stamp, touched at every run, is what marks the run.
+  # The generator rewrites a file only when its content changes; the outputs are touched after every
+  # run, so that a rebuilt generator does not leave them older than itself (and regenerated again at
+  # every later build).
   add_custom_command(
-    OUTPUT ${out}.stamp
-    BYPRODUCTS ${out}.gresource.xml ${out}_context.cpp
+    OUTPUT ${out}.gresource.xml ${out}_context.cpp
     COMMAND asset_codegen --config ${A_CONFIG} --web-dir ${A_WEB_DIR} --name ${A_NAME} --prefix ${A_PREFIX}
             --out-dir ${A_OUT_DIR} --out-xml ${out}.gresource.xml --out-cpp ${out}_context.cpp ${hash_args}
-    COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}.gresource.xml ${out}_context.cpp
     DEPENDS asset_codegen ${A_CONFIG} ${web_files} ${hash_files} ${icon_files}
     COMMENT "Generating the application context ${A_NAME}"
     VERBATIM)
@@ -46,7 +46,7 @@ function(tarnwick_add_app_assets target)
     OUTPUT ${out}_resource.c
     COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --manual-register --c-name ${A_NAME}
             --target=${out}_resource.c ${out}.gresource.xml
-    DEPENDS ${out}.stamp ${out}.gresource.xml ${web_files}
+    DEPENDS ${out}.gresource.xml ${web_files}
     COMMENT "Compressing the page folder into ${A_NAME}"
     VERBATIM)
   add_library(${target} STATIC ${out}_context.cpp ${out}_resource.c)
