@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,14 +37,6 @@ using tarnwick::testing::LoopWatch;
 using tarnwick::testing::on_test_loop;
 using std::chrono::milliseconds;
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 void run_until(const std::function<bool()>& done, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
@@ -68,7 +59,7 @@ int interim(int seconds) {
   run_until([&] { return outcome.has_value(); }, milliseconds(seconds * 1000 + 30'000));
   std::printf("interim  outcome=\"%s\" after %.2f s  main loop worst lateness %.1f ms  peak RSS %.1f MiB\n",
               outcome ? outcome->c_str() : "(none)", std::chrono::duration<double>(answered - start).count(),
-              watch.worst_ms, static_cast<double>(peak_rss_kib()) / 1024.0);
+              watch.worst_ms, static_cast<double>(tarnwick::testing::process_status_kib("VmHWM")) / 1024.0);
   return 0;
 }
 
@@ -119,7 +110,7 @@ int socket_flood(const char* name, const std::string& opening, const std::string
               name, close_event ? close_event->c_str() : "(none)",
               std::chrono::duration<double>(closed_at - start).count(), disconnect_ms,
               close_event && asked != Clock::time_point{} ? std::chrono::duration<double, std::milli>(closed_at - asked).count() : -1.0,
-              messages, watch.worst_ms, static_cast<double>(peak_rss_kib()) / 1024.0);
+              messages, watch.worst_ms, static_cast<double>(tarnwick::testing::process_status_kib("VmHWM")) / 1024.0);
   return 0;
 }
 

@@ -11,15 +11,16 @@ namespace tarnwick::device {
 LinkThread::LinkThread(std::string name) : name_(std::move(name)), context_(g_main_context_new()) {}
 
 void LinkThread::start_once() {
-  std::call_once(started_, [this] {
-    std::thread thread([this] {
-      g_main_context_push_thread_default(context_);
-      GMainLoop* loop = g_main_loop_new(context_, FALSE);
-      g_main_loop_run(loop);  // never quits: the thread ends with the process
-    });
-    pthread_setname_np(thread.native_handle(), name_.substr(0, 15).c_str());
-    thread.detach();
+  std::lock_guard hold(start_lock_);
+  if (started_) return;
+  started_ = true;
+  std::thread thread([this] {
+    g_main_context_push_thread_default(context_);
+    GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    g_main_loop_run(loop);  // never quits: the thread ends with the process
   });
+  pthread_setname_np(thread.native_handle(), name_.substr(0, 15).c_str());
+  thread.detach();
 }
 
 void LinkThread::post(std::function<void()> fn) {
@@ -66,6 +67,17 @@ void LinkThread::run(std::function<void()> fn) {
 
 void LinkThread::run_and_wait(const std::function<void()>& fn) {
   if (is_current()) return fn();
+  {
+    // Before the thread runs, its context is free: it is borrowed here, and no thread is started
+    // for work that needs none of the loop.
+    std::lock_guard hold(start_lock_);
+    if (!started_) {
+      g_main_context_push_thread_default(context_);
+      fn();
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
+  }
   std::promise<void> finished;
   post([&] {
     fn();

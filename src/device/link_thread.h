@@ -34,7 +34,8 @@ class LinkThread {
   // Runs `fn` at once when called on this thread, else hands it over.
   void run(std::function<void()> fn);
 
-  // Runs `fn` on the thread and waits for it to finish (at once when called on this thread).
+  // Runs `fn` with the thread's context as the thread default and waits for it to finish: on the
+  // thread, or, before the thread has started, at once on the calling thread.
   void run_and_wait(const std::function<void()>& fn);
 
   bool is_current() const;
@@ -44,7 +45,8 @@ class LinkThread {
 
   std::string name_;
   GMainContext* context_;
-  std::once_flag started_;
+  std::mutex start_lock_;
+  bool started_ = false;  // under start_lock_
   std::mutex lock_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;

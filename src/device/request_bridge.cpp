@@ -156,8 +156,6 @@ struct Exchange {
   GSource* total_timer = nullptr;
   GSource* connect_timer = nullptr;
   GSource* read_source = nullptr;
-  gint64 total_deadline = 0;    // monotonic microseconds
-  gint64 connect_deadline = 0;  // 0 outside the connect phase
   gulong network_handler = 0;
   gulong wrote_handler = 0;
   gulong interim_handler = 0;
@@ -202,7 +200,6 @@ struct Exchange {
     stop_source(total_timer);
     stop_source(connect_timer);
     stop_source(read_source);
-    connect_deadline = 0;
   }
 
   // Dropping the body stream before its end closes the connection instead of reusing it.
@@ -243,8 +240,10 @@ struct Exchange {
     fail_with(describe_request_error({error, false, connection_established, reading_body}));
   }
 
+  // Whether a limit's timer is due, though the thread's loop has not run it.
   bool overdue(gint64 now) const {
-    return !answered && (now >= total_deadline || (connect_deadline && now >= connect_deadline));
+    auto due = [now](GSource* timer) { return timer && g_source_get_ready_time(timer) <= now; };
+    return !answered && (due(total_timer) || due(connect_timer));
   }
 };
 
@@ -259,10 +258,6 @@ GSource* start_timer(Exchange* ex, std::chrono::milliseconds after) {
   g_source_set_callback(timer, on_limit_expired, ex, nullptr);
   g_source_attach(timer, ex->context);
   return timer;
-}
-
-gint64 deadline_after(std::chrono::milliseconds after) {
-  return g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(after).count();
 }
 
 // libsoup reads interim answers (1xx) in one loop that returns to the thread's loop only when the
@@ -289,10 +284,8 @@ void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpoint
   if (event == G_SOCKET_CLIENT_COMPLETE) {
     ex->connection_established = true;
     Exchange::stop_source(ex->connect_timer);
-    ex->connect_deadline = 0;
   } else if (!ex->connect_timer && !ex->connection_established) {
     ex->connect_timer = start_timer(ex, ex->session->limits.connect);
-    ex->connect_deadline = deadline_after(ex->session->limits.connect);
   }
 }
 
@@ -300,7 +293,6 @@ void on_wrote_headers(SoupMessage*, gpointer data) {
   auto* ex = static_cast<Exchange*>(data);
   ex->connection_established = true;
   Exchange::stop_source(ex->connect_timer);
-  ex->connect_deadline = 0;
 }
 
 struct WorkResult {
@@ -500,7 +492,6 @@ void on_sent(GObject* source, GAsyncResult* res, gpointer data) {
   ex->stream = stream;
   ex->connection_established = true;
   Exchange::stop_source(ex->connect_timer);
-  ex->connect_deadline = 0;
 
   // The answer's head is in: its status, and an announced length checked before any of the body is
   // read.
@@ -596,7 +587,6 @@ void start(std::shared_ptr<LivePremierSession> session, const LivePremierRequest
   raw->interim_handler =
       g_signal_connect(raw->message, "got-informational", G_CALLBACK(on_interim_answer), raw);
   raw->total_timer = start_timer(raw, raw->session->limits.total);
-  raw->total_deadline = deadline_after(raw->session->limits.total);
   soup_session_send_async(raw->session->client, raw->message, G_PRIORITY_DEFAULT, raw->cancellable,
                           on_sent, raw);
 }

@@ -137,7 +137,7 @@ Result<std::shared_ptr<LivePremierSession>> make_live_premier_session_with_roots
   s->proxies = proxy_resolver(proxies);
   s->cookie_jar = soup_cookie_jar_new();
   soup_cookie_jar_set_accept_policy(s->cookie_jar, SOUP_COOKIE_JAR_ACCEPT_ALWAYS);
-  // The client belongs to the context it is made on: it is made on the request thread.
+  // The client belongs to the context it is made with: the request thread's.
   request_thread().run_and_wait([&] {
     // The connect and total limits are kept per request by the bridge; the client's own I/O timeout
     // would also cut a slow but steady answer, so it is off.

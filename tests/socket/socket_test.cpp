@@ -8,7 +8,6 @@
 #include <libsoup/soup.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -1083,14 +1082,6 @@ TEST(SocketProxy, TheSocketTakesTheRequestsProxies) {
 
 // ---- a device that sends without pause ---------------------------------------------------------
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 // Text frames, binary frames that are not UTF-8, and one message in fragments without end, each sent
 // without pause for longer than the case lasts. The main loop's timer keeps its time, memory stays
 // bounded, a disconnect made on the main loop is answered at once and ends the socket at once, or
@@ -1116,10 +1107,10 @@ TEST(SocketFlood, AFloodHoldsNoLoopNoStopAndNoMemory) {
     FaultFront front(c.script);
     Client client;
     client.open(front_url(front), 7);
-    const long before = resident_kib();
+    const long before = tarnwick::testing::process_status_kib("VmRSS");
     LoopWatch watch;
     run_for(milliseconds(1500));
-    const long during = resident_kib();
+    const long during = tarnwick::testing::process_status_kib("VmRSS");
     const std::string closed = event(7, "close", nullptr, c.ends_by_itself);
     if (c.ends_by_itself) {
       EXPECT_TRUE(client.events.has(closed)) << "the socket ended by itself";

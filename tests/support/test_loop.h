@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace tarnwick::testing {
@@ -32,6 +35,16 @@ inline void on_test_loop(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(idle, nullptr);
   g_source_unref(idle);
+}
+
+// A size the kernel reports of this process in /proc/self/status ("VmRSS", "VmHWM"), in KiB; -1
+// when it is not there.
+inline long process_status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
 }
 
 // A 10 ms timer on the thread's default main loop, remembering how late it ran at worst: whether
